@@ -45,9 +45,10 @@ int Connect(int port) {
 
 // Sends one request and reads its answer; answers the status, or 0 when the connection failed.
 int Exchange(int fd, const std::string& body) {
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: halv-load\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: halv-load\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return 0;
@@ -60,7 +61,8 @@ int Exchange(int fd, const std::string& body) {
     if (end != std::string::npos) {
       std::size_t length = 0;
       const auto header = answer.find("Content-Length: ");
-      if (header != std::string::npos && header < end) length = std::stoul(answer.substr(header + 16));
+      if (header != std::string::npos && header < end)
+        length = std::stoul(answer.substr(header + 16));
       if (answer.size() >= end + 4 + length) return std::stoi(answer.substr(9, 3));
     }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -78,7 +80,8 @@ std::string Key(int client) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT[,PORT...] CLIENTS COUNT SECONDS [--acked FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT[,PORT...] CLIENTS COUNT SECONDS [--acked FILE]\n",
+                 argv[0]);
     return 2;
   }
   std::vector<int> ports;
@@ -107,12 +110,16 @@ int main(int argc, char** argv) {
         const std::string key = Key(c);
         const std::string body =
             i % 3 == 0 ? key + R"("tid":")" + tid +
-                             R"(","status":"active","transferBytes":"1048576","duration":"0.25"})" "\n"
-            : i % 3 == 1 ? key + R"("metrics":{"numResumes":"1"},"dimensions":{}})" "\n"
-                         : "[" + key +
-                               R"("metrics":{"numRetryableErrors":"1"},"dimensions":{"error":"error|2|12|Timeout was reached"}},)" +
-                               key +
-                               R"("metrics":{"bytes":"524288","requestTime":"0.125"},"dimensions":{"cdn":"node1.example"}}])" "\n";
+                             R"(","status":"active","transferBytes":"1048576","duration":"0.25"})"
+                             "\n"
+            : i % 3 == 1
+                ? key + R"("metrics":{"numResumes":"1"},"dimensions":{}})"
+                        "\n"
+                : "[" + key +
+                      R"("metrics":{"numRetryableErrors":"1"},"dimensions":{"error":"error|2|12|Timeout was reached"}},)" +
+                      key +
+                      R"("metrics":{"bytes":"524288","requestTime":"0.125"},"dimensions":{"cdn":"node1.example"}}])"
+                      "\n";
         const auto sent = Clock::now();
         const int status = Exchange(fd, body);
         if (status == 204) {
@@ -137,14 +144,16 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&](double p) {
-    return latencies.empty() ? 0.0
-                             : latencies[std::min(latencies.size() - 1,
-                                                  static_cast<std::size_t>(p / 100 * latencies.size()))];
+    return latencies.empty()
+               ? 0.0
+               : latencies[std::min(latencies.size() - 1,
+                                    static_cast<std::size_t>(p / 100 * latencies.size()))];
   };
-  std::printf("%zu posts acknowledged, %ld failed, in %.2f s: %.0f posts/s; latency ms p50 %.2f "
-              "p99 %.2f max %.2f\n",
-              latencies.size(), failed, seconds, latencies.size() / seconds, at(50), at(99),
-              latencies.empty() ? 0.0 : latencies.back());
+  std::printf(
+      "%zu posts acknowledged, %ld failed, in %.2f s: %.0f posts/s; latency ms p50 %.2f "
+      "p99 %.2f max %.2f\n",
+      latencies.size(), failed, seconds, latencies.size() / seconds, at(50), at(99),
+      latencies.empty() ? 0.0 : latencies.back());
   if (!ackedPath.empty()) {
     std::ofstream out(ackedPath);
     for (const auto& tid : acked) out << tid << "\n";

@@ -15,7 +15,8 @@ namespace {
 
 void CheckText(const std::string& text) {
   if (text.find('\0') != std::string::npos) __builtin_trap();
-  for (const std::string& shown : {halv::collect::Printable(text), halv::collect::JsonString(text)}) {
+  for (const std::string& shown :
+       {halv::collect::Printable(text), halv::collect::JsonString(text)}) {
     for (const char c : shown) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
     }
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (body.shape == halv::collect::BodyShape::Transfer && records != 1) __builtin_trap();
   if (body.shape == halv::collect::BodyShape::Event && records != 1) __builtin_trap();
   for (const auto& record : body.transfers) {
-    if (!std::isfinite(record.durationSeconds) || record.durationSeconds > halv::collect::kMaxSeconds ||
-        record.bytes > INT64_MAX) {
+    if (!std::isfinite(record.durationSeconds) ||
+        record.durationSeconds > halv::collect::kMaxSeconds || record.bytes > INT64_MAX) {
       __builtin_trap();
     }
     CheckKey(record.key);

@@ -263,9 +263,8 @@ void TransferOptimizer::CheckRequests() {
         if (!(expected > 0.0)) continue;
       }
       // The rest at that rate against the whole chunk from an idle node.
-      const double left = watched.race.length > count
-                              ? static_cast<double>(watched.race.length - count)
-                              : 0.0;
+      const double left =
+          watched.race.length > count ? static_cast<double>(watched.race.length - count) : 0.0;
       const double secondsLeft =
           expected > 0.0 ? left / expected : std::numeric_limits<double>::infinity();
       if (secondsLeft < kRaceWorthSeconds) continue;

@@ -13,11 +13,11 @@
 namespace halv {
 
 // Finds the blocks of new files (the targets, known by their indexes) in old files (the sources,
-// read through a callback), at any offset of any source of the target's group: the weak checksum of every target block
-// size is rolled over every source one byte at a time, and a position whose weak checksum some
-// block has is confirmed with the strong checksum. A block's last, shorter block (the tail) is
-// looked for where rolling cannot find it: at the same offset of the source that stands at the
-// target's own path, right after where the block before it was found, and as the whole of a
+// read through a callback), at any offset of any source of the target's group: the weak checksum of
+// every target block size is rolled over every source one byte at a time, and a position whose weak
+// checksum some block has is confirmed with the strong checksum. A block's last, shorter block (the
+// tail) is looked for where rolling cannot find it: at the same offset of the source that stands at
+// the target's own path, right after where the block before it was found, and as the whole of a
 // source of exactly its length (a small file renamed).
 //
 // What it finds is a claim, not a proof: the strong checksum is 8 bytes of a hash, and the index

@@ -1,9 +1,9 @@
 #ifndef HALV_STORE_TEMP_FILE_MANIFEST_STORE_IMPL_H_
 #define HALV_STORE_TEMP_FILE_MANIFEST_STORE_IMPL_H_
 
-#include <iosfwd>
 #include <chrono>
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 
 #include <boost/property_tree/ptree_fwd.hpp>

@@ -165,37 +165,38 @@ TEST_P(CollectServerTest, PostsOfEveryShapeAreStoredOverOneConnectionAndReported
   const std::string agent = QueryRows(db_, "SELECT DISTINCT user_agent FROM bodies").at(0);
   EXPECT_EQ(agent.rfind("Mirthwell Halvane Delivery TransferService ", 0), 0u) << agent;
   const std::string pad(agent.size() - 10 + 2, ' ');
-  EXPECT_EQ(Report(),
-            "Posts accepted: 7 (array 3, event 2, transfer 2)\n"
-            "Posts refused: 0\n"
-            "\n"
-            "Transfers by package and version\n"
-            "  partner  package  version  started  completed  failed  canceled  suspended"
-            "  success rate  transfers  bytes delivered  median s  p90 s  median rate  p90 rate\n"
-            "  P        app      7              1          0       0         1          0"
-            "          0.0%          1           1000 B         -      -            -         -\n"
-            "  P        caf\xC3\xA9     1              1          0       0         0          0"
-            "             -          0              0 B         -      -            -         -\n"
-            "  P        skin     3              0          0       1         0          0"
-            "          0.0%          0              0 B         -      -            -         -\n"
-            "\n"
-            "Failures by cause\n"
-            "  partner  package  version  event       error           cause"
-            "                           count\n"
-            "  P        skin     3        FatalError  connection (2)  timed out: Timeout was reached"
-            "      1\n"
-            "\n"
-            "Nodes\n"
-            "  node        reports  bytes  request time s  throughput\n"
-            "  n1.example        2  600 B           2.000     300 B/s\n"
-            "  n2.example        1  400 B           2.000     200 B/s\n"
-            "\n"
-            "Clients\n"
-            "  user agent" +
-                pad +
-                "posts\n"
-                "  " +
-                agent + "      7\n");
+  EXPECT_EQ(
+      Report(),
+      "Posts accepted: 7 (array 3, event 2, transfer 2)\n"
+      "Posts refused: 0\n"
+      "\n"
+      "Transfers by package and version\n"
+      "  partner  package  version  started  completed  failed  canceled  suspended"
+      "  success rate  transfers  bytes delivered  median s  p90 s  median rate  p90 rate\n"
+      "  P        app      7              1          0       0         1          0"
+      "          0.0%          1           1000 B         -      -            -         -\n"
+      "  P        caf\xC3\xA9     1              1          0       0         0          0"
+      "             -          0              0 B         -      -            -         -\n"
+      "  P        skin     3              0          0       1         0          0"
+      "          0.0%          0              0 B         -      -            -         -\n"
+      "\n"
+      "Failures by cause\n"
+      "  partner  package  version  event       error           cause"
+      "                           count\n"
+      "  P        skin     3        FatalError  connection (2)  timed out: Timeout was reached"
+      "      1\n"
+      "\n"
+      "Nodes\n"
+      "  node        reports  bytes  request time s  throughput\n"
+      "  n1.example        2  600 B           2.000     300 B/s\n"
+      "  n2.example        1  400 B           2.000     200 B/s\n"
+      "\n"
+      "Clients\n"
+      "  user agent" +
+          pad +
+          "posts\n"
+          "  " +
+          agent + "      7\n");
 }
 
 TEST_P(CollectServerTest, BadBodiesAreRefusedWith4xxCountedAndNotStored) {

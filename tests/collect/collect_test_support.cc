@@ -174,7 +174,6 @@ std::string RunCollector(const std::vector<std::string>& args, int& status) {
   return text;
 }
 
-
 std::string StoreKind::NewStore(const TempDir& temp) const {
   return postgres ? PostgresCluster::Get().NewDatabase() : temp.Child("collect.db");
 }

@@ -131,8 +131,8 @@ void PostgresCluster::Start() {
   }
   const pid_t initdb =
       SpawnAs({std::string(kBin) + "initdb", "-D", folder_ + "/data", "-U", kUser,
-               "--pwfile=" + passwordFile, "--auth-local=trust", "--auth-host=scram-sha-256",
-               "-E", "UTF8", "--locale=C", "--no-sync"},
+               "--pwfile=" + passwordFile, "--auth-local=trust", "--auth-host=scram-sha-256", "-E",
+               "UTF8", "--locale=C", "--no-sync"},
               folder_ + "/initdb.log");
   ASSERT_GT(initdb, 0);
   const int status = Wait(initdb);

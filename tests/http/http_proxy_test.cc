@@ -481,8 +481,8 @@ std::size_t ThreadCount() {
 }
 
 TEST(LinuxHttpProxyFactoryTest, AnAnswerThatNamesNoProxyGoesDirect) {
-  const auto factory = AutomaticFactory(std::make_shared<FixedResolver>(std::vector<std::string>{}),
-                                        5000);
+  const auto factory =
+      AutomaticFactory(std::make_shared<FixedResolver>(std::vector<std::string>{}), 5000);
   const auto proxy = factory->Create();
   EXPECT_EQ(proxy->GetProxyForUrl("http://n.example/"), "");
   EXPECT_FALSE(dynamic_cast<LinuxAutomaticHttpProxy&>(*proxy).lookupFailed());
@@ -495,9 +495,8 @@ TEST(LinuxHttpProxyFactoryTest, LookupsRunOnOneThreadThatEndsWithTheFactory) {
   // that it is counted in `before`.
   std::thread([] {}).join();
   const std::size_t before = ThreadCount();
-  auto quick = AutomaticFactory(std::make_shared<FixedResolver>(
-                                    std::vector<std::string>{"http://p.example:3128"}),
-                                5000);
+  auto quick = AutomaticFactory(
+      std::make_shared<FixedResolver>(std::vector<std::string>{"http://p.example:3128"}), 5000);
   EXPECT_EQ(quick->Create()->GetProxyForUrl("http://n.example/"), "http://p.example:3128");
   EXPECT_EQ(ThreadCount(), before + 1);
   quick.reset();

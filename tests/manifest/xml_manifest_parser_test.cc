@@ -80,7 +80,8 @@ TEST(XmlReaderTest, NestsUpToTheLimitAndNoDeeper) {
   EXPECT_NO_THROW(Parse(Repeat("<a x='>'>", 256) + Repeat("</a>", 256)));
   EXPECT_EQ(Refusal(Repeat("<a>", 257) + Repeat("</a>", 257)),
             "not a manifest: elements nested deeper than 256");
-  EXPECT_NO_THROW(Parse("<r>" + Repeat("<e/><!-- <x> --><![CDATA[<y>]]><?pi <z>?>", 1000) + "</r>"));
+  EXPECT_NO_THROW(
+      Parse("<r>" + Repeat("<e/><!-- <x> --><![CDATA[<y>]]><?pi <z>?>", 1000) + "</r>"));
 }
 
 TEST(XmlReaderTest, ReadsTextEntitiesAndSectionsAsTheTreeExpects) {

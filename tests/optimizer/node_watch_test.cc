@@ -415,9 +415,9 @@ TEST(RequestWatchTest, ASlowRequestIsRacedWhenAnIdleNodeCanDeliverTheChunkFirst)
     bool accept = false;
     auto request = std::make_shared<FakeRequest>();
     optimizer.Watch(list->GetNodes()[0], request, RaceHook{kMiB, list, [&] {
-                                                    ++calls;
-                                                    return accept;
-                                                  }});
+                                                             ++calls;
+                                                             return accept;
+                                                           }});
     request->SetBytes(c.bytes);
     clock.Advance(c.age);
     optimizer.CheckRequests();
@@ -459,9 +459,9 @@ TEST(RequestWatchTest, TheRequestsWithTheMostLeftAreRacedOneForEachIdleNode) {
     requests.push_back(std::make_shared<FakeRequest>());
     requests.back()->SetBytes(received[i]);
     optimizer.Watch(list->GetNodes()[i % 2], requests.back(), RaceHook{kMiB, list, [&calls, i] {
-                                                                ++calls[i];
-                                                                return true;
-                                                              }});
+                                                                         ++calls[i];
+                                                                         return true;
+                                                                       }});
   }
   clock.Advance(seconds(2));
   optimizer.CheckRequests();
@@ -481,9 +481,9 @@ TEST(RequestWatchTest, ANodeGoingIdleMakesTheWatchLookAtOnce) {
   const auto slow = std::make_shared<FakeRequest>();
   const auto busy = optimizer.Watch(list->GetNodes()[1], std::make_shared<FakeRequest>());
   optimizer.Watch(list->GetNodes()[0], slow, RaceHook{kMiB, list, [&] {
-                                              if (calls++ == 0) raced.set_value();
-                                              return true;
-                                            }});
+                                                        if (calls++ == 0) raced.set_value();
+                                                        return true;
+                                                      }});
   EXPECT_EQ(calls.load(), 0);
   // node1's request ends: node1 is idle, and the watch races node0's request at once.
   optimizer.Unwatch(busy);
