@@ -21,6 +21,13 @@ constexpr char kNoAnswer[] = " did not answer in time";
 
 }  // namespace
 
+bool IsExactRange(const HttpRequestStatus& status, std::uint64_t first, std::uint64_t last) {
+  if (status.result != HttpRequestResult::Success || status.responseCode != 206) return false;
+  if (status.bytesWritten != last - first + 1) return false;
+  const std::string expected = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
+  return status.contentRange.compare(0, expected.size(), expected) == 0;
+}
+
 std::string DescribeRequestFailure(const std::string& url, const HttpRequestStatus& status) {
   const std::string host = HostOf(url);
   const std::string proxy = HostOf(status.proxy);

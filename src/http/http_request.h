@@ -62,6 +62,11 @@ struct HttpRequestStatus {
   std::string contentRange;
 };
 
+// Whether `status` is a complete 206 answer of exactly bytes first..last, as its Content-Range
+// says. A node that ignores or changes a range must not have its bytes taken for the asked ones.
+// Stateless; any thread.
+bool IsExactRange(const HttpRequestStatus& status, std::uint64_t first, std::uint64_t last);
+
 // The failure of a request for `url` in words that name the URL or its host ("no such document
 // at URL", "the server HOST refused the connection", "URL answered HTTP 500", ...), or the proxy
 // or TLS when the failure was theirs, followed by the HTTP layer's own details in parentheses,

@@ -18,6 +18,7 @@
 #include "sign/sha256.h"
 #include "transfer/transfer_error_data.h"
 #include "work/no_op_work.h"
+#include "works/fetch_missing_ranges_work.h"
 #include "works/optimized_request_chunk_work.h"
 #include "works/reuse_works.h"
 

@@ -81,33 +81,6 @@ class ReuseOldFilesWork : public TransferWork, public SimpleWork {
   std::uint64_t indexBytes_ = 0;
 };
 
-// Fetches the chunk's missingRanges into its window, each with one ranged GET from a node the
-// optimizer picks (another node on failure, a few times), so that the check that follows finds
-// the chunk whole. A range that cannot be fetched, or arrives other than asked, ends the work
-// with Success all the same: the check then fails and the whole chunk is downloaded as ever.
-// Ownership: held by shared pointers, in the chunk's pipeline. Thread-safety: as SimpleWork;
-// Interrupt from any thread.
-class FetchMissingRangesWork : public TransferWork, public SimpleWork {
- public:
-  FetchMissingRangesWork(std::shared_ptr<TransferWorkInterface> transfer,
-                         std::shared_ptr<TransferSharedMapData> chunk);
-  ~FetchMissingRangesWork() override;
-
-  void Describe(boost::property_tree::ptree& tree) const override;
-  WorkStatus ExecuteTask() override;
-  void Interrupt() override;
-
- private:
-  // Whether `range` arrived whole into the window.
-  bool Fetch(const ReusePlan::Range& range);
-
-  const std::shared_ptr<TransferSharedMapData> chunk_;
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::shared_ptr<HttpRequest> request_;
-  bool interrupted_ = false;
-};
-
 }  // namespace halv
 
 #endif  // HALV_WORKS_REUSE_WORKS_H_
