@@ -16,13 +16,13 @@ namespace halv {
 
 // Where a file's block index lies (see reuse/block_index.h): `length` bytes from `offset` of the
 // version's block file, whose SHA-256 is `sha256`, for blocks of `blockSize` bytes. The length
-// follows from the file's size: one record of 12 bytes a block.
+// follows from the file's size: one record of 8 bytes a block.
 struct BlockIndexPlace {
   // Block sizes a document may give: powers of two in this range, so that a package's files use
   // few of them (each is one pass over the old files).
   static constexpr std::uint32_t kMinBlockSize = 512;
   static constexpr std::uint32_t kMaxBlockSize = 65536;
-  static constexpr std::uint32_t kRecordSize = 12;
+  static constexpr std::uint32_t kRecordSize = 8;
 
   std::uint32_t blockSize = 0;
   std::uint64_t offset = 0;

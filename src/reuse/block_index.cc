@@ -41,10 +41,10 @@ std::uint32_t WeakChecksum(const unsigned char* data, std::size_t length) {
   return checksum.Value();
 }
 
-std::uint64_t StrongChecksum(const unsigned char* data, std::size_t length) {
+std::uint32_t StrongChecksum(const unsigned char* data, std::size_t length) {
   const Sha256Digest digest = Sha256(data, length);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
   return value;
 }
 
@@ -65,7 +65,7 @@ BlockIndexBuilder::BlockIndexBuilder(std::uint32_t blockSize) : blockSize_(block
 
 void BlockIndexBuilder::AddBlock(const unsigned char* data, std::size_t length) {
   PutLittle(index_, WeakChecksum(data, length), 4);
-  PutLittle(index_, StrongChecksum(data, length), 8);
+  PutLittle(index_, StrongChecksum(data, length), 4);
 }
 
 void BlockIndexBuilder::Update(const unsigned char* data, std::size_t length) {
@@ -105,7 +105,7 @@ std::vector<BlockRecord> ParseBlockIndex(std::string_view bytes, std::uint64_t s
   for (std::size_t i = 0; i < records.size(); ++i) {
     const char* record = bytes.data() + i * kBlockRecordSize;
     records[i].weak = static_cast<std::uint32_t>(GetLittle(record, 4));
-    records[i].strong = GetLittle(record + 4, 8);
+    records[i].strong = static_cast<std::uint32_t>(GetLittle(record + 4, 4));
   }
   return records;
 }

@@ -17,8 +17,11 @@ namespace halv {
 // an earlier version's files rolls the weak checksums of a new file's blocks over them, so that it
 // downloads only the blocks found nowhere on disk. The format is in docs/formats.md.
 
-// Bytes of one block's record: the weak checksum (4 bytes), then the strong one (8 bytes), both
-// little-endian.
+// Bytes of one block's record: the weak checksum (4 bytes), then the strong one (4 bytes), both
+// little-endian. Every block found is a claim that the chunk's own checks prove or refute, so
+// the strong checksum only has to make a false find rare (a weak and a strong match by chance,
+// about one in 2^60 positions), not impossible; at 4 bytes the index of a small update costs a
+// third less than at 8, and for a package of small changed files it was most of what came.
 constexpr std::size_t kBlockRecordSize = BlockIndexPlace::kRecordSize;
 // Files smaller than this get no index: a whole such file costs about what its index and the
 // requests for its pieces would.
@@ -38,9 +41,9 @@ std::uint64_t BlockCount(std::uint64_t size, std::uint32_t blockSize);
 // The weak checksum of `length` bytes at `data`.
 std::uint32_t WeakChecksum(const unsigned char* data, std::size_t length);
 
-// The strong checksum of `length` bytes at `data`: the first 8 bytes of their SHA-256, read
+// The strong checksum of `length` bytes at `data`: the first 4 bytes of their SHA-256, read
 // little-endian.
-std::uint64_t StrongChecksum(const unsigned char* data, std::size_t length);
+std::uint32_t StrongChecksum(const unsigned char* data, std::size_t length);
 
 // The weak checksum of a window of fixed length moving along data one byte at a time.
 // Thread-safety: a value; one user at a time.
@@ -67,7 +70,7 @@ class RollingChecksum {
 // One block's record.
 struct BlockRecord {
   std::uint32_t weak = 0;
-  std::uint64_t strong = 0;
+  std::uint32_t strong = 0;
 };
 
 // Builds a file's index as its bytes arrive in order, in pieces of any size.

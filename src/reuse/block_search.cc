@@ -176,7 +176,7 @@ void BlockSearch::SearchBlockSize(std::uint32_t blockSize, const std::vector<std
     auto range = std::equal_range(entries.begin(), entries.end(), Entry{weak, 0, 0, 0},
                                   [](const Entry& a, const Entry& b) { return a.weak < b.weak; });
     if (range.first == range.second) return false;
-    const std::uint64_t strong = StrongChecksum(window, blockSize);
+    const std::uint32_t strong = StrongChecksum(window, blockSize);
     bool matched = false;
     for (auto entry = range.first; entry != range.second; ++entry) {
       if (entry->strong != strong) continue;
@@ -240,7 +240,7 @@ void BlockSearch::SearchTails(const std::vector<std::uint64_t>& sizes, const Rea
   struct Tail {
     std::uint32_t target;
     std::uint64_t block;
-    std::uint64_t strong;
+    std::uint32_t strong;
   };
   std::unordered_map<std::uint64_t, std::vector<Tail>> byLength;
   std::vector<unsigned char> buffer;
@@ -260,7 +260,7 @@ void BlockSearch::SearchTails(const std::vector<std::uint64_t>& sizes, const Rea
     if (tail == 0) continue;
     const std::uint64_t block = target.records.size() - 1;
     const std::uint64_t offset = block * target.blockSize;
-    const std::uint64_t strong = target.records.back().strong;
+    const std::uint32_t strong = target.records.back().strong;
     byLength[tail].push_back(Tail{t, block, strong});
     if (target.sameSource < sizes.size() && sizes[target.sameSource] >= target.size &&
         readWhole(target.sameSource, offset, static_cast<std::size_t>(tail)) &&
@@ -284,7 +284,7 @@ void BlockSearch::SearchTails(const std::vector<std::uint64_t>& sizes, const Rea
     const auto tails = byLength.find(sizes[source]);
     if (tails == byLength.end()) continue;
     if (!readWhole(source, 0, static_cast<std::size_t>(sizes[source]))) continue;
-    const std::uint64_t strong = StrongChecksum(buffer.data(), buffer.size());
+    const std::uint32_t strong = StrongChecksum(buffer.data(), buffer.size());
     for (const Tail& tail : tails->second) {
       if (tail.strong == strong) Record(tail.target, tail.block, source, 0);
     }

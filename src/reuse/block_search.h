@@ -20,7 +20,7 @@ namespace halv {
 // the target's own path, right after where the block before it was found, and as the whole of a
 // source of exactly its length (a small file renamed).
 //
-// What it finds is a claim, not a proof: the strong checksum is 8 bytes of a hash, and the index
+// What it finds is a claim, not a proof: the strong checksum is 4 bytes of a hash, and the index
 // may come from anyone. Whoever copies found blocks must still verify what they built.
 //
 // Memory: a few dozen bytes per target block, and one read buffer of a few MiB; none of it grows
@@ -77,7 +77,7 @@ class BlockSearch {
   struct Entry {
     std::uint32_t weak;
     std::uint32_t target;
-    std::uint64_t strong;
+    std::uint32_t strong;
     std::uint64_t block;
   };
 

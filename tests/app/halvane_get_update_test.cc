@@ -70,8 +70,8 @@ Place PlaceOf(const std::string& document, const std::string& path) {
   }
   const std::size_t size = std::stoull(ElementAfter(document, file, "size"));
   const std::size_t block = std::stoull(ElementAfter(document, file, "blocksize"));
-  return Place{std::stoull(ElementAfter(document, file, "blockat")),
-               (size + block - 1) / block * 12, ElementAfter(document, file, "blocksha256")};
+  return Place{std::stoull(ElementAfter(document, file, "blockat")), (size + block - 1) / block * 8,
+               ElementAfter(document, file, "blocksha256")};
 }
 
 class HalvaneGetUpdateTest : public testing::Test {
