@@ -246,6 +246,19 @@ TEST_F(HalvaneGetCausesTest, IdsFromADocumentReachTheTerminalEscaped) {
         EXPECT_EQ(errors.find(raw), std::string::npos) << errors;
       }
     }
+    // The work log's lines, which --verbose showed, hold the ids as JSON escapes.
+    std::size_t logs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_.Child("home"))) {
+      if (!entry.is_regular_file() || entry.path().filename().string().rfind("Log.", 0) != 0) {
+        continue;
+      }
+      ++logs;
+      const std::string log = ReadFile(entry.path().string());
+      for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\r"}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << entry.path() << "\n" << log;
+      }
+    }
+    EXPECT_GT(logs, 0u);
     for (const char* document : {"manifests/abc/current.xml", "manifests/abc/7.xml"}) {
       const std::string path = temp_.Child("site/www/") + document;
       std::string text = ReadFile(path);

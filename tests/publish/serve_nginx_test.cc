@@ -273,7 +273,8 @@ TEST(ServeNginxCommandTest, PrivateInputFilesAreServedByAServerOfAnotherUser) {
       const std::size_t at = document.find(std::string("<path>") + file.name + "</path>");
       ASSERT_NE(at, std::string::npos) << document;
       EXPECT_NE(document.find(mode, at), std::string::npos) << document;
-      EXPECT_EQ(publishedStatus.st_mode & 0444, 0444u);
+      // Everyone may read it; the owner's bits are the input's.
+      EXPECT_EQ(publishedStatus.st_mode & 0777, (file.mode | 0444) & 0755);
       if ((file.mode & 0444) != 0444) {
         EXPECT_NE(publishedStatus.st_ino, inputStatus.st_ino);
       }
