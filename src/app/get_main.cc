@@ -30,6 +30,7 @@
 #include "config/settings.h"
 #include "event/work_log_manager.h"
 #include "file/paths.h"
+#include "file/printable.h"
 #include "http/curl_http_request.h"
 #include "manifest/manifest_exception.h"
 #include "manifest/manifest_source.h"
@@ -263,8 +264,8 @@ class GetCallback : public TransferMonitorCallback {
     receivedAtFailure_ = status.receivedBytes;
     // Rounded up: a wait that ends the budget may be a fraction of a second.
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
-    progress_.Note("waiting for the network (" + status.errorMessage + "); trying again in " +
-                   std::to_string(seconds) + " s\n");
+    progress_.Note("waiting for the network (" + PrintableText(status.errorMessage) +
+                   "); trying again in " + std::to_string(seconds) + " s\n");
     // The monitor's thread waits: it watches this transfer alone, and a signal ends the wait.
     if (outcome_.WaitFor(*wait)) return;
     const TransferStatus retried = services_.RetryTransfer(status.transferId);
@@ -305,7 +306,7 @@ class GetCallback : public TransferMonitorCallback {
 int Run(int argc, char** argv) {
   Options options;
   if (const auto problem = ParseOptions(argc, argv, options)) {
-    std::cerr << "halvane-get: " << *problem << "\nTry 'halvane-get --help'.\n";
+    std::cerr << "halvane-get: " << PrintableText(*problem) << "\nTry 'halvane-get --help'.\n";
     return kExitUsage;
   }
   if (options.action == Options::Action::Help) {
@@ -346,7 +347,7 @@ int Run(int argc, char** argv) {
     try {
       settings.publisherKeys = ReadMinisignPublicKeyFile(options.publicKeyFile).ToBase64();
     } catch (const SignatureError& error) {
-      std::cerr << "halvane-get: " << error.what() << "\n";
+      std::cerr << "halvane-get: " << PrintableText(error.what()) << "\n";
       return kExitUsage;
     }
   }
@@ -358,14 +359,16 @@ int Run(int argc, char** argv) {
       !MoveCacheLayout(build.cacheLayoutFolder(), base)) {
     std::cerr << "halvane-get: cannot create the data folder "
               << (base.empty() ? "(no home folder, or the build's folder name is not a folder name)"
-                               : base)
+                               : PrintableText(base))
               << "\n";
     return kExitLocalFiles;
   }
   if (!(PathExists(options.dest) || CreateDirectories(options.dest))) {
     const std::string problem = DescribeFolderProblem(options.dest);
-    std::cerr << "halvane-get: cannot create the destination folder " << options.dest
-              << (problem.empty() ? "" : ": " + problem) << "\n";
+    std::cerr << "halvane-get: "
+              << PrintableText("cannot create the destination folder " + options.dest +
+                               (problem.empty() ? "" : ": " + problem))
+              << "\n";
     return kExitLocalFiles;
   }
 
@@ -436,7 +439,8 @@ int Run(int argc, char** argv) {
   }
   pthread_kill(signalThread.native_handle(), SIGUSR1);
   signalThread.join();
-  if (!message.empty()) std::cerr << "halvane-get: " << message << "\n";
+  // The message names ids, paths and hosts from documents and servers: one line, nothing raw.
+  if (!message.empty()) std::cerr << "halvane-get: " << PrintableText(message) << "\n";
   return exitStatus;
 }
 

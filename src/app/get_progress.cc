@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "config/not_given.h"
+#include "file/printable.h"
 #include "manifest/manifest_url.h"
 
 namespace halv {
@@ -150,7 +151,7 @@ void ProgressPrinter::Finish(const TransferStatus& status) {
   char timing[96];
   std::snprintf(timing, sizeof timing, " in %.1f s", elapsed);
   out_ << (terminal_ ? "\r" : "") << "complete: " << FormatBytes(status.totalBytes) << " in "
-       << status.destPath << "; "
+       << PrintableText(status.destPath) << "; "
        << (status.receivedBytes == 0 ? "every file was there and checked, " : "")
        << FormatBytes(status.receivedBytes) << " received" << timing;
   if (elapsed > 0) {
@@ -177,7 +178,8 @@ void ProgressPrinter::Note(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (lineOpen_) out_ << "\n";
   lineOpen_ = false;
-  out_ << text << std::flush;
+  // Notes carry servers' messages and log lines: they may end lines, never control the terminal.
+  out_ << PrintableLines(text) << std::flush;
 }
 
 std::string DescribeFailure(const TransferStatus& status, const FailureContext& context) {

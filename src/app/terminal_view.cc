@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "file/printable.h"
+
 namespace halv {
 namespace Updater {
 
@@ -27,11 +29,11 @@ void TerminalView::Post(std::function<void()> task) {
 
 void TerminalView::SetListener(ViewListener* listener) { listener_ = listener; }
 
-void TerminalView::Open(const std::string& title) { Write(error_, title + "\n"); }
+void TerminalView::Open(const std::string& title) { Write(error_, PrintableLines(title) + "\n"); }
 
 void TerminalView::SetTitle(const std::string& title) {
   EndLine();
-  Write(error_, title + "\n");
+  Write(error_, PrintableLines(title) + "\n");
 }
 
 void TerminalView::ShowLanguageChoice(const LanguageChoice& choice) {
@@ -47,13 +49,13 @@ void TerminalView::AskLanguage(const LanguageChoice& choice) {
     return;
   }
   EndLine();
-  std::string text = choice.prompt + "\n";
+  std::string text = PrintableLines(choice.prompt) + "\n";
   for (std::size_t i = 0; i < choice.names.size(); ++i) {
-    text += "  " + std::to_string(i + 1) + ". " + choice.names[i] + "\n";
+    text += "  " + std::to_string(i + 1) + ". " + PrintableText(choice.names[i]) + "\n";
   }
   Write(output_, text);
   for (;;) {
-    Write(output_, choice.numberPrompt + " ");
+    Write(output_, PrintableText(choice.numberPrompt) + " ");
     std::string line;
     if (!ReadLine(&line)) {
       Write(output_, "\n");
@@ -108,11 +110,12 @@ void TerminalView::SetProgress(int percent, const std::string& percentText,
 }
 
 void TerminalView::ShowLine(const std::string& text) {
+  // Status texts name packages and files from documents: one line, nothing raw.
   if (errorIsTerminal_) {
-    Write(error_, "\r" + text + "\x1b[K");
+    Write(error_, "\r" + PrintableText(text) + "\x1b[K");
     lineOpen_ = true;
   } else {
-    Write(error_, text + "\n");
+    Write(error_, PrintableText(text) + "\n");
   }
 }
 
@@ -124,13 +127,14 @@ void TerminalView::EndLine() {
 
 void TerminalView::ShowLaunching(const std::string& statusText) {
   EndLine();
-  Write(error_, statusText + " ...\n");
+  Write(error_, PrintableText(statusText) + " ...\n");
 }
 
 void TerminalView::ShowError(const std::string& caption, const std::string& text,
                              const std::string&, const std::string&) {
   EndLine();
-  Write(error_, caption + ": " + text + "\n");
+  // The error's text may hold a document's ids or a server's words.
+  Write(error_, PrintableLines(caption + ": " + text) + "\n");
   // Nothing waits to be dismissed on a terminal.
   Post([this] {
     if (listener_ != nullptr) listener_->OnErrorDismissed();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,9 +12,33 @@
 #include "http/http_request.h"
 #include "http/http_request_factory.h"
 #include "http/http_session.h"
-#include "http/http_stringstream_writer.h"
 
 namespace halv {
+
+namespace {
+
+// A collector's answer is never read: it is taken, up to a bound, and thrown away, so that a
+// hostile or broken collector cannot make a post hold or wait for an endless reply.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+class ReplyWriter : public HttpWriteCallback {
+ public:
+  HttpRequestStatus Write(const char*, std::size_t length) override {
+    if (length > kMaxReplyBytes - received_) {
+      exceeded_ = true;
+      return HttpRequestStatus(HttpRequestResult::WriteFailed, 0);
+    }
+    received_ += length;
+    return HttpRequestStatus(HttpRequestResult::Success, length);
+  }
+  bool Exceeded() const { return exceeded_; }
+
+ private:
+  std::size_t received_ = 0;
+  bool exceeded_ = false;
+};
+
+}  // namespace
 
 bool AnalyticsPostGate::Enter(const std::shared_ptr<HttpRequest>& request) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -97,8 +120,7 @@ WorkStatus JsonHttpAnalyticsEventWork::ExecuteTask() {
   } catch (const boost::property_tree::json_parser::json_parser_error&) {
     return WorkStatus(WorkResult::Error);
   }
-  std::ostringstream response;
-  HttpStringstreamWriter writer(&response);
+  ReplyWriter writer;
   HttpRequestParams params(url_, &writer);
   params.method = HttpMethod::Post;
   params.contentType = "application/json";
@@ -115,6 +137,14 @@ WorkStatus JsonHttpAnalyticsEventWork::ExecuteTask() {
     throw;
   }
   gate_->Leave(request);
+  if (writer.Exceeded()) {
+    // Cut short by the bound: the collector answered, and its status says what became of the
+    // post.
+    if (status.responseCode >= 200 && status.responseCode < 300) {
+      return WorkStatus(WorkResult::Success);
+    }
+    return WorkStatus(status.responseCode >= 500 ? WorkResult::Retryable : WorkResult::Error);
+  }
   switch (status.result) {
     case HttpRequestResult::Success:
       return WorkStatus(WorkResult::Success);

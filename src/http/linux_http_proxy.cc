@@ -24,12 +24,23 @@ std::string LinuxManualHttpProxy::GetProxyForUrl(const std::string& url) {
   return SelectProxy(url, proxyList_, bypassList_);
 }
 
-LinuxAutomaticHttpProxy::LinuxAutomaticHttpProxy(std::shared_ptr<AutoProxyResolver> resolver)
-    : resolver_(std::move(resolver)) {}
+LinuxAutomaticHttpProxy::LinuxAutomaticHttpProxy(std::shared_ptr<AutoProxyResolver> resolver,
+                                                 std::shared_ptr<ProxyLookupWorker> worker)
+    : resolver_(std::move(resolver)), worker_(std::move(worker)) {}
 
 std::string LinuxAutomaticHttpProxy::GetProxyForUrl(const std::string& url) {
   if (!resolver_ || lookupFailed_.load()) return std::string();
-  const std::optional<std::vector<std::string>> proxies = resolver_->Resolve(url);
+  std::optional<std::vector<std::string>> proxies;
+  if (worker_) {
+    ProxyLookupWorker::Outcome outcome = worker_->Lookup(resolver_, url);
+    // Not asked at all: the configuration may be fine, so a later request asks again.
+    if (outcome.kind == ProxyLookupWorker::Outcome::Kind::kNotRun) return std::string();
+    if (outcome.kind == ProxyLookupWorker::Outcome::Kind::kAnswered) {
+      proxies = std::move(outcome.proxies);
+    }
+  } else {
+    proxies = resolver_->Resolve(url);
+  }
   if (!proxies) {
     lookupFailed_.store(true);
     return std::string();
@@ -104,31 +115,47 @@ ProxyLookupWorker::~ProxyLookupWorker() {
   }
 }
 
-std::optional<std::vector<std::string>> ProxyLookupWorker::Resolve(
-    std::shared_ptr<AutoProxyResolver> resolver, const std::string& url) {
+ProxyLookupWorker::Outcome ProxyLookupWorker::Lookup(std::shared_ptr<AutoProxyResolver> resolver,
+                                                     const std::string& url) {
   auto lookup = std::make_shared<State::Lookup>();
   lookup->resolver = std::move(resolver);
   lookup->url = url;
+  Outcome outcome;
   std::unique_lock<std::mutex> lock(state_->mutex);
-  if (state_->stopping || state_->queue.size() >= kMaxWaiting) return std::nullopt;
+  if (state_->stopping || state_->queue.size() >= kMaxWaiting) return outcome;
   state_->queue.push_back(lookup);
   state_->wake.notify_all();
   if (!state_->done.wait_for(lock, std::chrono::milliseconds(timeoutMs_),
                              [&lookup] { return lookup->finished; })) {
-    // Not run later for nobody.
+    // Not run later for nobody. Still queued, it was never asked; taken, it hangs.
     auto& queue = state_->queue;
-    queue.erase(std::remove(queue.begin(), queue.end(), lookup), queue.end());
-    return std::nullopt;
+    const auto found = std::find(queue.begin(), queue.end(), lookup);
+    if (found != queue.end()) {
+      queue.erase(found);
+      return outcome;
+    }
+    outcome.kind = Outcome::Kind::kFailed;
+    return outcome;
   }
-  return std::move(lookup->answer);
+  if (!lookup->answer) {
+    outcome.kind = Outcome::Kind::kFailed;
+    return outcome;
+  }
+  outcome.kind = Outcome::Kind::kAnswered;
+  outcome.proxies = std::move(*lookup->answer);
+  return outcome;
 }
 
-TimedAutoProxyResolver::TimedAutoProxyResolver(std::shared_ptr<AutoProxyResolver> inner,
-                                               std::shared_ptr<ProxyLookupWorker> worker)
-    : inner_(std::move(inner)), worker_(std::move(worker)) {}
+std::size_t ProxyLookupWorker::Waiting() const {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->queue.size();
+}
 
-std::optional<std::vector<std::string>> TimedAutoProxyResolver::Resolve(const std::string& url) {
-  return worker_->Resolve(inner_, url);
+std::optional<std::vector<std::string>> ProxyLookupWorker::Resolve(
+    std::shared_ptr<AutoProxyResolver> resolver, const std::string& url) {
+  Outcome outcome = Lookup(std::move(resolver), url);
+  if (outcome.kind != Outcome::Kind::kAnswered) return std::nullopt;
+  return std::move(outcome.proxies);
 }
 
 LinuxHttpProxyFactory::LinuxHttpProxyFactory(int resolveTimeoutMs)
@@ -150,11 +177,8 @@ LinuxHttpProxyFactory::LinuxHttpProxyFactory(DesktopReader desktop, EnvironmentR
 std::shared_ptr<HttpProxy> LinuxHttpProxyFactory::Create() {
   const std::optional<SystemProxyConfig> desktop = desktop_();
   if (desktop && desktop->IsAutomatic()) {
-    std::shared_ptr<AutoProxyResolver> resolver = resolver_();
-    if (resolver) {
-      resolver = std::make_shared<TimedAutoProxyResolver>(std::move(resolver), worker_);
-    }
-    return std::make_shared<LinuxAutomaticHttpProxy>(std::move(resolver));
+    // Each lookup goes through the worker, which bounds its time.
+    return std::make_shared<LinuxAutomaticHttpProxy>(resolver_(), worker_);
   }
   const SystemProxyConfig environment = environment_();
   if (environment.IsManual()) {

@@ -27,17 +27,25 @@ class LinuxManualHttpProxy : public HttpProxy {
   const std::string noProxy_;
 };
 
-// Proxies resolved per URL from a configuration script or WPAD. After the first failed lookup
-// every later answer is direct without asking again. Any thread, concurrently.
+class ProxyLookupWorker;
+
+// Proxies resolved per URL from a configuration script or WPAD, through `worker` when one is
+// given (which bounds each lookup's time). After the first lookup that failed (the resolver
+// answered nothing, or hung past the time-out) every later answer is direct without asking
+// again. A lookup the worker did not run (too many waiting, or the time-out spent waiting
+// behind others) is no failure of the configuration: that request goes direct and the next one
+// asks again. Any thread, concurrently.
 class LinuxAutomaticHttpProxy : public HttpProxy {
  public:
-  explicit LinuxAutomaticHttpProxy(std::shared_ptr<AutoProxyResolver> resolver);
+  explicit LinuxAutomaticHttpProxy(std::shared_ptr<AutoProxyResolver> resolver,
+                                   std::shared_ptr<ProxyLookupWorker> worker = nullptr);
   std::string GetProxyForUrl(const std::string& url) override;
 
   bool lookupFailed() const { return lookupFailed_.load(); }
 
  private:
   const std::shared_ptr<AutoProxyResolver> resolver_;
+  const std::shared_ptr<ProxyLookupWorker> worker_;
   std::atomic<bool> lookupFailed_{false};
 };
 
@@ -56,6 +64,22 @@ class ProxyLookupWorker {
   ~ProxyLookupWorker();
   ProxyLookupWorker(const ProxyLookupWorker&) = delete;
   ProxyLookupWorker& operator=(const ProxyLookupWorker&) = delete;
+
+  struct Outcome {
+    enum class Kind {
+      kAnswered,  // `proxies` holds the resolver's answer
+      kFailed,    // the resolver answered nothing, threw, or ran past the time-out
+      kNotRun,    // too many lookups waiting, the time-out spent in the queue, or stopping
+    };
+    Kind kind = Kind::kNotRun;
+    std::vector<std::string> proxies;
+  };
+
+  // Runs `resolver`'s lookup of `url` on the worker's thread and waits at most the time-out.
+  Outcome Lookup(std::shared_ptr<AutoProxyResolver> resolver, const std::string& url);
+
+  // How many lookups wait behind the running one.
+  std::size_t Waiting() const;
 
   // `resolver`'s answer for `url`, or std::nullopt when it failed, took longer than the time-out,
   // found too many lookups waiting, or the worker is stopping.
@@ -92,19 +116,6 @@ class LinuxHttpProxyFactory : public HttpProxyFactory {
   const DesktopReader desktop_;
   const EnvironmentReader environment_;
   const ResolverMaker resolver_;
-  const std::shared_ptr<ProxyLookupWorker> worker_;
-};
-
-// Sends the lookups of another resolver through a ProxyLookupWorker, which bounds them.
-// Ownership: shared pointers, like any resolver. Thread-safety: any thread, concurrently.
-class TimedAutoProxyResolver : public AutoProxyResolver {
- public:
-  TimedAutoProxyResolver(std::shared_ptr<AutoProxyResolver> inner,
-                         std::shared_ptr<ProxyLookupWorker> worker);
-  std::optional<std::vector<std::string>> Resolve(const std::string& url) override;
-
- private:
-  const std::shared_ptr<AutoProxyResolver> inner_;
   const std::shared_ptr<ProxyLookupWorker> worker_;
 };
 

@@ -14,6 +14,7 @@
 #include "event/json_writer.h"
 #include "file/destination_lock.h"
 #include "file/paths.h"
+#include "file/printable.h"
 #include "file/shared_file.h"
 #include "manager/transfer_events.h"
 #include "manifest/node_list_manifest.h"
@@ -383,10 +384,10 @@ void StandardTransfer::OnPackageAcquire(Lock& lock, const std::shared_ptr<Work>&
   if (package->GetPartnerId() != data_->params.partnerId ||
       package->GetId() != data_->params.packageId) {
     // Most often a partner id given wrongly: the user is told which ids the document holds.
-    return Violate(
-        lock,
-        "the document is package " + package->GetId() + " of partner " + package->GetPartnerId(),
-        TransferError::ManifestError);
+    return Violate(lock,
+                   "the document is package " + PrintableText(package->GetId()) + " of partner " +
+                       PrintableText(package->GetPartnerId()),
+                   TransferError::ManifestError);
   }
   data_->package = package;
   data_->params.versionId = package->GetVersionId();

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "file/printable.h"
 #include "manifest/manifest_exception.h"
 #include "manifest/manifest_source.h"
 #include "manifest/manifest_url.h"
@@ -61,15 +62,15 @@ std::shared_ptr<PackageManifest> XmlHttpPackageManifestFactory::Create(
   manifest->ReadXml(text);
   if (!Matches(*manifest, locator)) throw ManifestLocatorException();
   if (manifest->GetVersionId() != signedComment.version) {
-    throw ManifestAuthenticityException("the publication is not authentic: " + url +
-                                        " holds version \"" + manifest->GetVersionId() +
-                                        "\" but its signature is for " +
-                                        DescribeDocument(signedComment));
+    throw ManifestAuthenticityException(
+        "the publication is not authentic: " + url + " holds version \"" +
+        PrintableText(manifest->GetVersionId()) + "\" but its signature is for " +
+        DescribeDocument(signedComment));
   }
   for (const auto& file : manifest->GetFiles()) {
     if (file->GetSha256s().size() != file->GetChunkCount()) {
       throw ManifestAuthenticityException("the publication is not authentic: file \"" +
-                                          file->GetPath() + "\" of " + url +
+                                          PrintableText(file->GetPath()) + "\" of " + url +
                                           " gives no SHA-256 of its chunks");
     }
   }

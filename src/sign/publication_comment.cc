@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "file/printable.h"
 #include "sign/signature_error.h"
 
 namespace halv {
@@ -171,15 +172,17 @@ bool NamesSameDocument(const PublicationComment& signedComment,
 }
 
 std::string DescribeDocument(const PublicationComment& comment) {
+  // The fields come from a signature file, which anyone may have written.
+  const std::string package = PrintableText(comment.package);
+  const std::string version = PrintableText(comment.version);
   switch (comment.kind) {
     case PublicationKind::kPackage:
-      return "the document of package \"" + comment.package + "\" version \"" + comment.version +
-             "\"";
+      return "the document of package \"" + package + "\" version \"" + version + "\"";
     case PublicationKind::kCurrent:
-      return "the current document of package \"" + comment.package + "\"" +
-             (comment.version.empty() ? "" : " (version \"" + comment.version + "\")");
+      return "the current document of package \"" + package + "\"" +
+             (version.empty() ? "" : " (version \"" + version + "\")");
     case PublicationKind::kNodes:
-      return "the node list of partner \"" + comment.partner + "\"";
+      return "the node list of partner \"" + PrintableText(comment.partner) + "\"";
   }
   return "";
 }

@@ -73,7 +73,7 @@ class HalvaneGetCausesTest : public testing::Test {
   // halvane-get's exit status; `errors` gets its stderr. `environment` adds variables; `mount`
   // names tmpfs options for a file system mounted on `dest` for this run alone.
   int Get(const std::string& host, const std::string& dest, const std::string& environment,
-          const std::string& mount, std::string& errors) {
+          const std::string& mount, std::string& errors, const std::string& extra = "") {
     std::string command = "env -i PATH=/usr/bin:/bin HOME='" + temp_.Child("home") +
                           "' XDG_CACHE_HOME='" + temp_.Child("home/cache") + "' XDG_DATA_HOME='" +
                           temp_.Child("home/data") + "' XDG_STATE_HOME='" +
@@ -84,8 +84,8 @@ class HalvaneGetCausesTest : public testing::Test {
                  " tmpfs \"$0\" && exec \"$@\"' '" + dest + "'";
     }
     command += std::string(" '") + HALV_GET_BINARY + "' --host '" + host +
-               "' --partner R --package abc --retry-for 0 --dest '" + dest + "' >/dev/null 2>'" +
-               temp_.Child("errors") + "'";
+               "' --partner R --package abc --retry-for 0" + extra + " --dest '" + dest +
+               "' >/dev/null 2>'" + temp_.Child("errors") + "'";
     const int status = std::system(command.c_str());
     errors = ReadFile(temp_.Child("errors"));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -199,6 +199,74 @@ TEST_F(HalvaneGetCausesTest, EachCauseIsNamedForWhatItIsAndWhere) {
     EXPECT_EQ(errors.find('\n', last), errors.size() - 1) << errors;
   }
   EXPECT_EQ(ReadFile(temp_.Child("a file")), "the user's");
+}
+
+// Ids and texts of a document reach the terminal escaped: a document whose ids do not match what
+// was asked is named, with its ids shown as text, never as a title, a bell or a cleared screen;
+// --verbose, which shows the log's lines, too.
+TEST_F(HalvaneGetCausesTest, IdsFromADocumentReachTheTerminalEscaped) {
+  test::NginxSite site(HALV_PUBLISH_BINARY, HALV_SERVE_NGINX, temp_.Child("site"), 1);
+  site.Add(temp_.Child("in"), "R", "abc", "7");
+  site.Serve();
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m\xe2\x80\xae";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\\u202e";
+  const struct {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string said;
+    int status;
+  } cases[] = {
+      {"another partner", "<partnerId>R</partnerId>", "<partnerId>R" + hostile + "</partnerId>",
+       "the document is package abc of partner R" + shown, kExitNotFound},
+      {"a file name", "<path>small.txt</path>", "<path>small" + hostile + ".txt</path>",
+       "small\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b", kExitFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* document : {"manifests/abc/current.xml", "manifests/abc/7.xml"}) {
+      const std::string path = temp_.Child("site/www/") + document;
+      std::string text = ReadFile(path);
+      const std::size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, c.from.size(), c.to);
+      fs::remove(path);
+      test::WriteFile(path, text);
+    }
+    for (const bool verbose : {false, true}) {
+      std::string errors;
+      EXPECT_EQ(Get(site.ManifestHost(), temp_.Child(verbose ? "verbose" : "dest"), "", "", errors,
+                    verbose ? " --verbose" : ""),
+                c.status)
+          << errors;
+      EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+      for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\r"}) {
+        EXPECT_EQ(errors.find(raw), std::string::npos) << errors;
+      }
+    }
+    // The work log's lines, which --verbose showed, hold the ids as JSON escapes.
+    std::size_t logs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_.Child("home"))) {
+      if (!entry.is_regular_file() || entry.path().filename().string().rfind("Log.", 0) != 0) {
+        continue;
+      }
+      ++logs;
+      const std::string log = ReadFile(entry.path().string());
+      for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\r"}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << entry.path() << "\n" << log;
+      }
+    }
+    EXPECT_GT(logs, 0u);
+    for (const char* document : {"manifests/abc/current.xml", "manifests/abc/7.xml"}) {
+      const std::string path = temp_.Child("site/www/") + document;
+      std::string text = ReadFile(path);
+      text.replace(text.find(c.to), c.to.size(), c.from);
+      fs::remove(path);
+      test::WriteFile(path, text);
+    }
+  }
 }
 
 }  // namespace

@@ -240,6 +240,101 @@ TEST_P(CollectServiceTest, ReportFormatsRangesAndPruneFromTheCommandLine) {
   }
 }
 
+// A proxy may add a header line of its own below the lines the client sent: every line is read,
+// in order, so that the client's line is never the one believed.
+TEST_P(CollectServiceTest, EveryForwardedForLineIsReadInOrder) {
+  test::CollectorProcess collector;
+  ASSERT_TRUE(
+      collector.Start(db_, {"--trust-proxy", "127.0.0.0/8", "--trust-proxy", "10.0.0.0/8"}));
+  const struct {
+    std::vector<std::string> lines;
+    const char* sender;
+  } cases[] = {
+      {{"6.6.6.6", "198.51.100.5"}, "198.51.100.5"},
+      {{"6.6.6.6, 7.7.7.7", "198.51.100.6, 10.0.0.9"}, "198.51.100.6"},
+      {{"198.51.100.7", "10.0.0.1", "10.0.0.2"}, "198.51.100.7"},
+      {{"6.6.6.6", "junk"}, "127.0.0.1"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& line : c.lines) {
+      args.push_back("-H");
+      args.push_back("X-Forwarded-For: " + line);
+    }
+    args.insert(args.end(),
+                {"-d", test::CounterBody("P", "K", "V", "numStarts"), collector.url() + "/"});
+    EXPECT_EQ(Curl(args), "204") << c.sender;
+    expected.push_back(c.sender);
+  }
+  EXPECT_EQ(QueryRows(db_, "SELECT peer FROM bodies ORDER BY id"), expected);
+  EXPECT_EQ(collector.Signal(SIGTERM), 0);
+}
+
+// Times are checked before any store is asked, with words that say what is wrong; a prune that
+// fails says nothing of a removal.
+TEST_P(CollectServiceTest, TimeRangesAreCheckedBeforeAnyQuery) {
+  {
+    test::CollectorProcess collector;
+    ASSERT_TRUE(collector.Start(db_));
+    EXPECT_EQ(Curl({"-d", test::CounterBody("P", "K", "V", "numStarts"), collector.url() + "/"}),
+              "204");
+    EXPECT_EQ(collector.Signal(SIGTERM), 0);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"report", "--since", "0000-01-01"}, "--since '0000-01-01' is no UTC date or time"},
+      {{"report", "--until", "0000-12-31T23:59:59Z"}, "--until '0000-12-31T23:59:59Z' is no UTC"},
+      {{"prune", "--before", "0000-01-01"}, "--before '0000-01-01' is no UTC date or time"},
+      {{"report", "--since", ""}, "--since '' is no UTC date or time"},
+      {{"report", "--since="}, "--since '' is no UTC date or time"},
+      {{"report", "--until=", "--since", "2026-01-01"}, "--until '' is no UTC date or time"},
+      {{"prune", "--before="}, "--before '' is no UTC date or time"},
+      {{"report", "--since", "2026-02-01", "--until", "2026-01-01"},
+       "--since 2026-02-01T00:00:00.000Z is not before --until 2026-01-01T00:00:00.000Z"},
+      {{"report", "--since", "2026-01-01", "--until", "2026-01-01"}, "is not before --until"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--db", db_});
+    int status = -1;
+    const std::string said = test::RunCollector(args, status, true);
+    SCOPED_TRACE(args.back());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find("removed"), std::string::npos) << said;
+    EXPECT_EQ(said.find("ERROR"), std::string::npos) << said;
+  }
+  // The first year both stores hold is accepted by both.
+  int status = -1;
+  EXPECT_EQ(test::RunCollector({"prune", "--db", db_, "--before", "0001-01-01"}, status, true),
+            "removed 0 posts received before 0001-01-01T00:00:00.000Z\n");
+  test::RunCollector(
+      {"report", "--db", db_, "--since", "0001-01-01", "--until", "9999-12-31T23:59:59.999Z"},
+      status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A store that refuses the removal: the whole prune is undone and no "removed" is printed.
+  if (GetParam().postgres) {
+    QueryRows(db_,
+              "CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$BEGIN RAISE EXCEPTION 'kept by a trigger'; END$$;"
+              "CREATE TRIGGER keep BEFORE DELETE ON bodies FOR EACH ROW EXECUTE FUNCTION keep()");
+  } else {
+    QueryRows(db_,
+              "CREATE TRIGGER keep BEFORE DELETE ON bodies BEGIN "
+              "SELECT RAISE(ABORT, 'kept by a trigger'); END");
+  }
+  const std::string said =
+      test::RunCollector({"prune", "--db", db_, "--before", "2999-01-01"}, status, true);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+  EXPECT_NE(said.find("kept by a trigger"), std::string::npos) << said;
+  EXPECT_EQ(said.find("removed"), std::string::npos) << said;
+  EXPECT_EQ(QueryRows(db_, "SELECT count(*) FROM bodies"), std::vector<std::string>{"1"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CollectServiceTest, testing::ValuesIn(test::kStoreKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -17,6 +17,7 @@
 #include "collect_report.h"
 #include "collect_test_support.h"
 #include "postgres_cluster.h"
+#include "report_format.h"
 #include "sqlite_store.h"
 #include "temp_dir.h"
 
@@ -252,6 +253,42 @@ TEST_P(CollectStoreTest, HostileValuesNeverBreakTheReportAndArePrintedEscaped) {
   // A NUL is refused before it reaches a store: no store keeps it whole.
   EXPECT_THROW(ParseAnalyticsBody(test::CounterBody("P", "a\\u0000b", "V", "numStarts")),
                BodyRefused);
+}
+
+// Stored text as a spreadsheet would open it, comma or semicolon separated: no cell starts a
+// formula, and no separator, quote or line end in a cell starts a cell of its own. Numbers stay
+// numbers, negative ones included.
+TEST(CsvTest, CellsAreQuotedWhereNeededAndFormulaStartersNeutralised) {
+  const struct {
+    std::string text;
+    std::string cell;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a;=1+1", "\"a;=1+1\""},
+      {"a,=1+1", "\"a,=1+1\""},
+      {"=1+1", "'=1+1"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"  =HYPERLINK(\"x\")", "\"'  =HYPERLINK(\"\"x\"\")\""},
+      {"\xEF\xBC\x9D"
+       "1+1",
+       "'\xEF\xBC\x9D"
+       "1+1"},  // a full-width equals sign
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"it's", "it's"},
+      {"a\tb", "a\\x09b"},
+      {"\t=1", "\\x09=1"},
+      {"\r=1", "\\x0D=1"},
+      {"a\nb", "a\\x0Ab"},
+  };
+  Table table{"t", "T", {{"text", ColumnType::Text}, {"count", ColumnType::Count}}, {}};
+  std::string expected = "text,count\r\n";
+  for (const auto& c : cases) {
+    table.rows.push_back({Cell(c.text), Cell(std::int64_t{-5})});
+    expected += c.cell + ",-5\r\n";
+  }
+  EXPECT_EQ(FormatCsv(table), expected);
 }
 
 TEST_P(CollectStoreTest, TimeRangesAndPruningGoByTheTimeReceived) {

@@ -26,7 +26,7 @@ std::string Key(const std::string& partner, const std::string& package,
 
 // Starts the collector binary with `args`, its standard output into a new pipe whose reading
 // end is returned in `output`.
-pid_t Spawn(const std::vector<std::string>& args, int& output) {
+pid_t Spawn(const std::vector<std::string>& args, int& output, bool withErrors = false) {
   std::vector<std::string> all{HALV_COLLECT_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -40,6 +40,7 @@ pid_t Spawn(const std::vector<std::string>& args, int& output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -161,9 +162,9 @@ int CollectorProcess::Signal(int signal) {
   return status;
 }
 
-std::string RunCollector(const std::vector<std::string>& args, int& status) {
+std::string RunCollector(const std::vector<std::string>& args, int& status, bool withErrors) {
   int output = -1;
-  const pid_t pid = Spawn(args, output);
+  const pid_t pid = Spawn(args, output, withErrors);
   std::string text;
   if (pid < 0) return text;
   char buffer[4096];

@@ -72,9 +72,10 @@ class CollectorProcess {
   std::string url_;
 };
 
-// Runs `halvane-collect ARGS...`; answers its standard output and sets `status` to its wait
-// status.
-std::string RunCollector(const std::vector<std::string>& args, int& status);
+// Runs `halvane-collect ARGS...`; answers its standard output (and its standard error among it,
+// in the order written, with `withErrors`) and sets `status` to its wait status.
+std::string RunCollector(const std::vector<std::string>& args, int& status,
+                         bool withErrors = false);
 
 }  // namespace halv::collect::test
 

@@ -214,6 +214,34 @@ TEST(TerminalViewTest, ProgressGoesToTheErrorStreamAndTheOutputStaysFree) {
   close(in[1]);
 }
 
+// Titles, statuses and errors carry package names and ids from documents and the words of
+// servers: a control sequence among them is shown escaped, and only the view's own clearing of
+// the line reaches the terminal raw.
+TEST(TerminalViewTest, ControlCharactersFromOutsideAreShownEscaped) {
+  const std::string hostile =
+      "pkg\x1b]0;owned\x07\x9b"
+      "2J\r";
+  const std::string shown = "pkg\\x1b]0;owned\\x07\\x9b2J\\x0d";
+  Pty pty;
+  TerminalView view(pty.terminal(), pty.terminal(), pty.terminal());
+  Listener listener(view);
+  view.SetListener(&listener);
+  view.Open("Downloading " + hostile);
+  view.SetTitle("Updating " + hostile);
+  view.ShowProgress("Checking " + hostile);
+  view.SetProgress(40, "", "", "file " + hostile);
+  view.ShowLaunching("Launching " + hostile);
+  view.ShowError("Error " + hostile, "the document is package " + hostile + "\nsecond line", "",
+                 "");
+  view.RunLoop();
+  const std::string screen = pty.Screen();
+  EXPECT_EQ(screen, "Downloading " + shown + "\nUpdating " + shown + "\n\rChecking " + shown +
+                        "\x1b[K\r40%  file " + shown + "\x1b[K\nLaunching " + shown +
+                        " ...\nError " + shown + ": the document is package " + shown +
+                        "\nsecond line\n");
+  EXPECT_EQ(screen.find('\x07'), std::string::npos);
+}
+
 TEST(TerminalViewTest, TasksPostedAfterQuitAreDropped) {
   Pty pty;
   TerminalView view(pty.terminal(), pty.terminal(), pty.terminal());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,41 @@ TEST_F(JsonHttpAnalyticsManagerTest, RetriesConnectFailuresAndServerErrorsOnly) 
     }
     EXPECT_EQ(server.Requests().size(), c.attempts);
   }
+}
+
+// The peak memory of this process so far, in KiB.
+long PeakKib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A collector that answers a post with an endless-looking reply (512 MiB here) cannot make the
+// updater hold it: the reply is cut at a small bound, and the answer's status still says what
+// became of the post (2xx delivered, 5xx retried).
+TEST_F(JsonHttpAnalyticsManagerTest, AHugeReplyIsNeverHeld) {
+  const long before = PeakKib();
+  const struct {
+    int status;
+    std::size_t attempts;
+  } cases[] = {{0, 1}, {503, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::TestHttpServer server;
+    server.AddGeneratedContent("/", std::size_t{512} << 20);
+    server.Start();
+    if (c.status != 0) {
+      test::HttpFault fault;
+      fault.status = c.status;
+      server.SetFault("/", fault);
+    }
+    {
+      auto manager = MakeManager({"", server.Url("/")});
+      Post(*manager, 1, CounterDocument("numStarts"));
+    }
+    EXPECT_EQ(server.Requests().size(), c.attempts);
+  }
+  EXPECT_LT(PeakKib() - before, 64 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(JsonHttpAnalyticsManagerTest, EmptyEndpointPostsNothing) {

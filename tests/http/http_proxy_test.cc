@@ -25,6 +25,7 @@
 #include "http/http_session.h"
 #include "http/linux_http_proxy.h"
 #include "http_test_helpers.h"
+#include "start_gate.h"
 #include "temp_dir.h"
 #include "test_http_server.h"
 
@@ -450,6 +451,64 @@ TEST(LinuxHttpProxyFactoryTest, HangingLookupEndsAfterTheResolveTimeoutAndGoesDi
   EXPECT_EQ(proxy->GetProxyForUrl("http://n.example/"), "");
   EXPECT_TRUE(dynamic_cast<LinuxAutomaticHttpProxy&>(*proxy).lookupFailed());
   hanging->Release();
+}
+
+// A resolver whose first lookup hangs until the test lets it go; every later one answers a proxy.
+class FirstLookupHangsResolver : public AutoProxyResolver {
+ public:
+  std::optional<std::vector<std::string>> Resolve(const std::string&) override {
+    if (calls_.fetch_add(1) == 0) {
+      started.Open();
+      released.Wait();
+    }
+    return std::vector<std::string>{"http://p.example:3128"};
+  }
+  test::StartGate started;
+  test::StartGate released;
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+// A lookup that never ran (its time spent waiting behind one that hangs, or no room to wait) says
+// nothing about the configuration: that request goes direct, and the session asks again next
+// time, where it gets its proxy.
+TEST(LinuxHttpProxyFactoryTest, ALookupThatWaitedInVainIsAskedAgainLater) {
+  SystemProxyConfig automatic;
+  automatic.autoDetect = true;
+  auto resolver = std::make_shared<FirstLookupHangsResolver>();
+  LinuxHttpProxyFactory factory([&] { return std::optional<SystemProxyConfig>(automatic); },
+                                [] { return SystemProxyConfig(); }, [&] { return resolver; }, 1000);
+  const auto hanging = factory.Create();
+  std::thread first([&hanging] { EXPECT_EQ(hanging->GetProxyForUrl("http://n.example/"), ""); });
+  resolver->started.Wait();
+  // The worker is held by the first lookup: this one waits its whole time-out in the queue.
+  const auto waiting = factory.Create();
+  EXPECT_EQ(waiting->GetProxyForUrl("http://n.example/"), "");
+  EXPECT_FALSE(dynamic_cast<LinuxAutomaticHttpProxy&>(*waiting).lookupFailed());
+  first.join();
+  // The lookup that ran and hung is the configuration's failure: that session stays direct.
+  EXPECT_TRUE(dynamic_cast<LinuxAutomaticHttpProxy&>(*hanging).lookupFailed());
+  resolver->released.Open();
+  EXPECT_EQ(waiting->GetProxyForUrl("http://n.example/"), "http://p.example:3128");
+
+  // No room to wait: refused at once, and asked again once there is room.
+  auto full = std::make_shared<FirstLookupHangsResolver>();
+  auto worker = std::make_shared<ProxyLookupWorker>(60000);
+  std::thread held([&] { worker->Lookup(full, "http://n.example/"); });
+  full->started.Wait();
+  std::vector<std::thread> queued;
+  for (std::size_t i = 0; i < ProxyLookupWorker::kMaxWaiting; ++i) {
+    queued.emplace_back([&] { worker->Lookup(full, "http://n.example/"); });
+  }
+  while (worker->Waiting() < ProxyLookupWorker::kMaxWaiting) std::this_thread::yield();
+  LinuxAutomaticHttpProxy refused(full, worker);
+  EXPECT_EQ(refused.GetProxyForUrl("http://n.example/"), "");
+  EXPECT_FALSE(refused.lookupFailed());
+  full->released.Open();
+  held.join();
+  for (std::thread& thread : queued) thread.join();
+  EXPECT_EQ(refused.GetProxyForUrl("http://n.example/"), "http://p.example:3128");
 }
 
 // A resolver that answers at once with a fixed list.

@@ -1,5 +1,6 @@
 // Modes, times and links in publications: what the package document records of the input,
-// which links are refused, left out or dereferenced, and versions published before these fields.
+// which links are refused, left out or dereferenced, versions published before these fields,
+// and names from the input on the terminal.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 
 #include "manifest/package_manifest.h"
 #include "manifest/xml_manifest_parser.h"
+#include "publish_command.h"
 #include "publisher.h"
 #include "temp_dir.h"
 
@@ -168,6 +170,54 @@ TEST_F(PublishLinksTest, AVersionPublishedBeforeModesAndLinksKeepsItsDocument) {
     ADD_FAILURE() << "republished with another mode";
   } catch (const PublishError& e) {
     EXPECT_NE(std::string(e.what()).find("modes differ: \"b\""), std::string::npos) << e.what();
+  }
+}
+
+// Names from the input folder and ids reach the terminal as text: no C0 or C1 control, raw or
+// in UTF-8, and no character that reorders the line, on success as on refusal.
+TEST(PublishCommandTest, NamesAndIdsReachTheTerminalEscaped) {
+  const std::string arguments =
+      " --partner R --package-version 7 --name Demo --node h --skip-links --package "
+      "\"$(printf 'abc\\302\\2332J\\342\\200\\256')\"";
+  const struct {
+    const char* name;
+    std::string entry;  // a file, or a link when it starts with "link:"
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"a link left out and an id with a C1 control and an override",
+       "link:l\xc2\x9b"
+       "2J\xe2\x80\xae",
+       0,
+       {"left out \"l\\xc2\\x9b2J\\u202e\"", "published abc\\xc2\\x9b2J\\u202e version 7"}},
+      {"a refused file name",
+       "f\x1b]0;owned\x07\xc2\x9b"
+       "2J",
+       1,
+       {"refusing \"f\\x1b]0;owned\\x07\\xc2\\x9b2J\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir temp;
+    WriteFile(temp.Child("in/f"), "x");
+    WriteFile(temp.Child("outside"), "secret");
+    if (c.entry.rfind("link:", 0) == 0) {
+      fs::create_symlink(temp.Child("outside"), temp.Child("in/" + c.entry.substr(5)));
+    } else {
+      WriteFile(temp.Child("in/" + c.entry), "y");
+    }
+    std::string output;
+    EXPECT_EQ(
+        RunPublish("--input " + temp.Child("in") + " --output " + temp.Child("out") + arguments,
+                   &output),
+        c.status)
+        << output;
+    for (const std::string& text : c.said) {
+      EXPECT_NE(output.find(text), std::string::npos) << text << "\nin: " << output;
+    }
+    for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+      EXPECT_EQ(output.find(raw), std::string::npos) << output;
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include "manifest/node_list_manifest.h"
 #include "manifest/package_manifest.h"
 #include "manifest/xml_manifest_parser.h"
+#include "publish_command.h"
 #include "sign/sign_password.h"
 #include "temp_dir.h"
 
@@ -561,21 +562,6 @@ TEST_F(PublisherTest, ALeftoverOfAKilledRunIsRemovedByTheNextRun) {
   EXPECT_TRUE(Leftovers(output_).empty());
   EXPECT_FALSE(fs::exists(output_ / "packages/R/abc/6"));
   ExpectServedStateIntact(output_);
-}
-
-// The command line that publishers and scripts rely on.
-int RunPublish(const std::string& arguments, std::string* output = nullptr) {
-  const std::string command = std::string(HALV_PUBLISH_BINARY) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    text.append(buffer, got);
-  }
-  const int status = ::pclose(pipe);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(PublishCommandTest, HelpExplainsEveryOption) {

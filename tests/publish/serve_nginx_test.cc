@@ -221,6 +221,78 @@ TEST(ServeNginxCommandTest, ServesFoldersWhosePathsHoldQuotesDollarsAndSpaces) {
   }
 }
 
+// A web server runs as a user of its own: a file private to the publisher (0600, or 0640) is
+// published as a copy that such a server reads, never linked, while the document keeps the
+// file's own mode for the downloader. Root only: the server's worker runs as nobody.
+TEST(ServeNginxCommandTest, PrivateInputFilesAreServedByAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  test::TempDir temp;
+  const mode_t previousUmask = ::umask(022);
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"private.txt", 0600}, {"group.txt", 0640}, {"bin/tool", 0700}, {"open.txt", 0644}};
+  for (const auto& file : files) {
+    std::filesystem::create_directories(
+        std::filesystem::path(temp.Child("in/" + std::string(file.name))).parent_path());
+    std::ofstream(temp.Child("in/" + std::string(file.name))) << "bytes of " << file.name;
+    ASSERT_EQ(::chmod(temp.Child("in/" + std::string(file.name)).c_str(), file.mode), 0);
+  }
+  int round = 0;
+  for (const char* link : {"", " --link"}) {
+    SCOPED_TRACE(link);
+    const std::string www = temp.Child("www" + std::to_string(round));
+    const std::string state = temp.Child("state" + std::to_string(round++));
+    std::string output;
+    const std::string publish = std::string(HALV_PUBLISH_BINARY) + " --input " + temp.Child("in") +
+                                " --output " + www +
+                                " --partner R --package abc --package-version 7 --name Demo "
+                                "--node h" +
+                                link + " 2>&1";
+    ASSERT_EQ(std::system(publish.c_str()), 0);
+    const std::string document = ReadFile(www + "/manifests/abc/7.xml");
+    const std::string port = std::to_string(test::FreeLoopbackPorts(1)[0]);
+    ASSERT_EQ(RunServeNginx("start --root " + ShellQuote(www) + " --state " + ShellQuote(state) +
+                                " --manifest-port " + port + " --user nobody",
+                            &output),
+              0)
+        << output << ReadFile(state + "/error.log");
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.name);
+      const std::string input = temp.Child("in/" + std::string(file.name));
+      const std::string published = www + "/packages/R/abc/7/" + file.name;
+      struct stat inputStatus = {};
+      struct stat publishedStatus = {};
+      ASSERT_EQ(::stat(input.c_str(), &inputStatus), 0);
+      ASSERT_EQ(::stat(published.c_str(), &publishedStatus), 0);
+      // The input is as it was; the mode the downloader restores is in the document.
+      EXPECT_EQ(inputStatus.st_mode & 07777, file.mode);
+      char mode[32];
+      std::snprintf(mode, sizeof mode, "<mode>%o</mode>", static_cast<unsigned>(file.mode));
+      const std::size_t at = document.find(std::string("<path>") + file.name + "</path>");
+      ASSERT_NE(at, std::string::npos) << document;
+      EXPECT_NE(document.find(mode, at), std::string::npos) << document;
+      // Everyone may read it; the owner's bits are the input's.
+      EXPECT_EQ(publishedStatus.st_mode & 0777, (file.mode | 0444) & 0755);
+      if ((file.mode & 0444) != 0444) {
+        EXPECT_NE(publishedStatus.st_ino, inputStatus.st_ino);
+      }
+      DirectProxyFactory proxies;
+      CurlHttpRequestFactory requests(proxies);
+      std::stringstream body;
+      HttpStringstreamWriter writer(&body);
+      HttpRequestParams params("http://127.0.0.1:" + port + "/packages/R/abc/7/" + file.name,
+                               &writer);
+      const auto status = requests.CreateRequest(params, nullptr)->Perform();
+      EXPECT_EQ(status.responseCode, 200);
+      EXPECT_EQ(body.str(), std::string("bytes of ") + file.name);
+    }
+    EXPECT_EQ(RunServeNginx("stop --state " + ShellQuote(state), &output), 0) << output;
+  }
+  ::umask(previousUmask);
+}
+
 TEST(ServeNginxCommandTest, RefusesUnusualAndDuplicatePorts) {
   test::TempDir temp;
   const std::string port = std::to_string(test::FreeLoopbackPorts(1)[0]);

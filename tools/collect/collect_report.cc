@@ -414,7 +414,8 @@ std::string ParseUtcTime(const std::string& text) {
     std::string rest = text;
     if (!rest.empty() && (rest.back() == 'Z' || rest.back() == 'z')) rest.pop_back();
     const int year = Digits(rest, 0, 4), month = Digits(rest, 5, 2), day = Digits(rest, 8, 2);
-    if (rest[4] != '-' || rest[7] != '-' || month < 1 || month > 12 || day < 1) {
+    // Year 0 is none: the calendar both stores count in goes from 1 BC to AD 1.
+    if (rest[4] != '-' || rest[7] != '-' || year < 1 || month < 1 || month > 12 || day < 1) {
       throw std::out_of_range("date");
     }
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -435,13 +436,14 @@ std::string ParseUtcTime(const std::string& text) {
       }
       if (hour > 23 || minute > 59 || second > 59) throw std::out_of_range("clock");
     }
-    char out[64];
+    char out[96];
     std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour,
                   minute, second, milli);
     return out;
   } catch (const std::out_of_range&) {
-    throw std::invalid_argument("'" + text +
-                                "' is no UTC date or time (2026-12-10, 2026-12-10T17:05:30Z)");
+    throw std::invalid_argument("'" + Printable(text) +
+                                "' is no UTC date or time from year 0001 to 9999 (2026-12-10, "
+                                "2026-12-10T17:05:30Z)");
   }
 }
 

@@ -180,8 +180,17 @@ class CollectSession : public std::enable_shared_from_this<CollectSession> {
   // The sender of the current request: the peer, or who a trusted proxy says it forwards.
   std::string Sender() const {
     if (!known_) return "unknown";
-    const std::string forwarded =
-        parser_ ? std::string(parser_->get()["X-Forwarded-For"]) : std::string();
+    // Every line of the header, in order, as one list: a proxy may add a line of its own below
+    // one the client wrote, and the client's line must not be the one believed.
+    std::string forwarded;
+    if (parser_) {
+      const auto lines = parser_->get().equal_range("X-Forwarded-For");
+      for (auto line = lines.first; line != lines.second; ++line) {
+        if (line->value().find_first_not_of(" \t") == boost::beast::string_view::npos) continue;
+        if (!forwarded.empty()) forwarded += ',';
+        forwarded += std::string(line->value());
+      }
+    }
     return server_.options_.proxies.Sender(remote_.address(), remote_.port(), forwarded);
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -61,12 +62,14 @@ const char kHelp[] =
     "  --pid-file FILE   written with the process id once listening, removed on exit.\n"
     "  --trust-proxy CIDR  a reverse proxy (IPv4 or IPv6 address or range; repeatable): for\n"
     "                    requests from it the sender is the right-most X-Forwarded-For\n"
-    "                    address outside every trusted range.\n"
+    "                    address outside every trusted range (every X-Forwarded-For line,\n"
+    "                    in order).\n"
     "  --log FILE        append the log here instead of standard error; reopened on SIGHUP.\n"
     "  --format F        text (default), json, or csv (one table: see --table).\n"
     "  --table NAME      the CSV table: transfers (default), failures, nodes, clients, posts.\n"
     "  --since TIME      only posts received at or after TIME (UTC: 2026-12-10 or\n"
-    "                    2026-12-10T17:05:30Z); --until: only before TIME.\n"
+    "                    2026-12-10T17:05:30Z, years 0001 to 9999); --until: only before\n"
+    "                    TIME.\n"
     "  --before TIME     for prune: the first moment kept.\n"
     "  --to FILE         for backup: the backup file to create; an existing file is kept.\n"
     "  --help            show this text; --version shows the program's version.\n"
@@ -153,14 +156,20 @@ int Report(const Options& options) {
   if (options.values.count("--table") && report.format != collect::ReportFormat::Csv) {
     return Usage("--table goes with --format csv");
   }
+  // Every bound is checked here, before any store is asked: a store's own error would say less.
   for (const char* bound : {"--since", "--until"}) {
-    const std::string value = options.Get(bound);
-    if (value.empty()) continue;
+    if (!options.values.count(bound)) continue;
     try {
-      (bound[2] == 's' ? report.range.since : report.range.until) = collect::ParseUtcTime(value);
+      (bound[2] == 's' ? report.range.since : report.range.until) =
+          collect::ParseUtcTime(options.Get(bound));
     } catch (const std::invalid_argument& error) {
       return Usage(std::string(bound) + " " + error.what());
     }
+  }
+  if (!report.range.since.empty() && !report.range.until.empty() &&
+      report.range.since >= report.range.until) {
+    return Usage("--since " + report.range.since + " is not before --until " + report.range.until +
+                 ": no post can be in that range");
   }
   const auto store = collect::OpenStore(options.Get("--db"), collect::OpenMode::ExistingOnly);
   std::cout << collect::MakeReport(*store, report);
@@ -168,7 +177,7 @@ int Report(const Options& options) {
 }
 
 int Prune(const Options& options) {
-  if (options.Get("--before").empty()) return Usage("--before TIME is required");
+  if (!options.values.count("--before")) return Usage("--before TIME is required");
   std::string before;
   try {
     before = collect::ParseUtcTime(options.Get("--before"));
@@ -176,7 +185,9 @@ int Prune(const Options& options) {
     return Usage(std::string("--before ") + error.what());
   }
   const auto store = collect::OpenStore(options.Get("--db"), collect::OpenMode::ExistingOnly);
-  std::cout << "removed " << store->Prune(before) << " posts received before " << before << "\n";
+  // Nothing is said of a removal before it is done and committed.
+  const std::int64_t removed = store->Prune(before);
+  std::cout << "removed " << removed << " posts received before " << before << "\n";
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 #include "analytics_body.h"
 
@@ -75,12 +76,26 @@ std::size_t Width(const std::string& text) {
   return width;
 }
 
-std::string CsvCell(std::string text) {
-  // A spreadsheet runs a cell that starts with one of these as a formula (or a DDE command).
-  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) {
-    text.insert(0, "'");
+// Whether a spreadsheet could take a text cell as a formula or a DDE command: its first
+// character, past any spaces, is one of = + - @ (or their full-width forms, which some
+// spreadsheets read the same), a tab, a CR or a NUL.
+bool StartsFormula(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return false;
+  if (std::string_view("=+-@\t\r\0", 7).find(text[first]) != std::string_view::npos) return true;
+  for (const char* wide : {"\xEF\xBC\x9D", "\xEF\xBC\x8B", "\xEF\xBC\x8D", "\xEF\xBC\xA0"}) {
+    if (text.compare(first, 3, wide) == 0) return true;
   }
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  return false;
+}
+
+// A cell as the common guidance against CSV injection has it: a text cell that could start a
+// formula gets a leading apostrophe, so that it is shown as text; a cell that holds a separator of
+// any locale (',' or ';'), a quote or a line end is quoted, so that nothing in it can start a
+// cell of its own. Numbers are ours and stay as they are.
+std::string CsvCell(std::string text, bool fromOutside) {
+  if (fromOutside && StartsFormula(text)) text.insert(0, "'");
+  if (text.find_first_of(",;\"\r\n\t") == std::string::npos) return text;
   std::string quoted = "\"";
   for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -226,19 +241,25 @@ std::string FormatJson(const std::string& header, const std::vector<Table>& tabl
 
 std::string FormatCsv(const Table& table) {
   std::string out;
-  const auto line = [&](const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + CsvCell(cells[i]);
+  const auto line = [&](const std::vector<std::string>& cells, const std::vector<bool>& texts) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      out += (i ? "," : "") + CsvCell(cells[i], texts[i]);
+    }
     out += "\r\n";
   };
   std::vector<std::string> cells;
+  // The column names are text too: treated alike, whatever a later one may be called.
   for (const Column& column : table.columns) cells.push_back(column.name);
-  line(cells);
+  line(cells, std::vector<bool>(cells.size(), true));
+  std::vector<bool> texts;
   for (const auto& row : table.rows) {
     cells.clear();
+    texts.clear();
     for (std::size_t i = 0; i < row.size(); ++i) {
       cells.push_back(CellText(row[i], table.columns[i].type, false));
+      texts.push_back(row[i] && std::holds_alternative<std::string>(*row[i]));
     }
-    line(cells);
+    line(cells, texts);
   }
   return out;
 }

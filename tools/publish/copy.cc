@@ -71,14 +71,26 @@ int CreateNewFile(const fs::path& path, mode_t mode) {
 }
 
 // Places `source` at `destination` (a new file in a folder of our own): links it when `link`
-// and the file system allow, else copies it. Returns whether it linked.
+// and the file system allow and everyone may read it, else copies it. Returns whether it linked.
+//
+// The placed file is served by a web server, which runs as a user of its own: a copy gets the
+// input's mode with read access for everyone added (less the umask, as the documents), and the
+// document keeps the input's own mode for the downloader. A file that others may not read is
+// copied rather than linked, since a link shares its mode with the input and changing it would
+// change the user's file.
 bool PlaceFile(const SourceFile& file, const fs::path& destination, bool link) {
-  if (link && ::link(file.source.c_str(), destination.c_str()) == 0) return true;
+  if (link) {
+    struct stat source;
+    if (::stat(file.source.c_str(), &source) == 0 && (source.st_mode & 0444) == 0444 &&
+        ::link(file.source.c_str(), destination.c_str()) == 0) {
+      return true;
+    }
+  }
   Descriptor in(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) FailErrno("cannot read", file.named);
   struct stat info;
   if (::fstat(in.get(), &info) != 0) FailErrno("cannot read", file.named);
-  Descriptor out(CreateNewFile(destination, info.st_mode & 0777));
+  Descriptor out(CreateNewFile(destination, (info.st_mode & 0777) | 0444));
   if (out.get() < 0) FailErrno("cannot create", destination);
   if (!CopyBytes(in.get(), out.get())) {
     const int error = errno;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "build_version.h"
+#include "file/printable.h"
 #include "publisher.h"
 #include "sign/minisign.h"
 #include "sign/sign_password.h"
@@ -90,6 +91,7 @@ std::string Help() {
              "                      it, a build writing it with >) then changes the release that "
              "users\n"
              "                      are downloading, and its chunks fail their checksums.\n"
+             "                      Files others may not read are copied, for the web server.\n"
              "  --allow-empty       publish an empty input folder (refused otherwise).\n"
              "  --skip-links        leave out the links that cannot be published (leading outside\n"
              "                      the input, nowhere, or absolute) instead of refusing them.\n"
@@ -139,7 +141,8 @@ std::string Help() {
 constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
 
 int Usage(const std::string& message) {
-  std::cerr << "halvane-publish: " << message << "\nTry 'halvane-publish --help'.\n";
+  std::cerr << "halvane-publish: " << halv::PrintableText(message)
+            << "\nTry 'halvane-publish --help'.\n";
   return 2;
 }
 
@@ -283,32 +286,34 @@ int main(int argc, char** argv) {
     }
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     options.onWait = [&] {
-      std::cerr << "halvane-publish: waiting for another publication into " << options.output
-                << " to finish\n";
+      std::cerr << "halvane-publish: waiting for another publication into "
+                << halv::PrintableText(options.output) << " to finish\n";
     };
     const auto result = halv::publish::Publish(options, [&](const PublishProgress& progress) {
       if (terminal) line.Show(progress);
     });
+    // Names and ids may come from the input folder or a document published before.
+    const std::string package = halv::PrintableText(options.package);
+    const std::string version = halv::PrintableText(options.version);
     for (const std::string& skipped : result.skippedLinks) {
-      std::cerr << "halvane-publish: left out " << skipped << "\n";
+      std::cerr << "halvane-publish: left out " << halv::PrintableText(skipped) << "\n";
     }
     if (result.unchanged) {
-      std::cout << options.package << " version " << options.version
+      std::cout << package << " version " << version
                 << " is published already with the same content: its files were left as they "
                    "were\n"
-                << result.manifestPath << "\n";
+                << halv::PrintableText(result.manifestPath) << "\n";
       return 0;
     }
-    std::cout << "published " << options.package << " version " << options.version << ": "
-              << result.files << " files, " << result.bytes << " bytes (" << result.linkedFiles
-              << " linked, " << result.files - result.linkedFiles << " copied), " << result.links
-              << " links, " << result.hardLinks << " hard links, " << result.folders
-              << " empty folders\n"
-              << result.manifestPath << "\n";
+    std::cout << "published " << package << " version " << version << ": " << result.files
+              << " files, " << result.bytes << " bytes (" << result.linkedFiles << " linked, "
+              << result.files - result.linkedFiles << " copied), " << result.links << " links, "
+              << result.hardLinks << " hard links, " << result.folders << " empty folders\n"
+              << halv::PrintableText(result.manifestPath) << "\n";
     return 0;
   } catch (const std::exception& e) {
     line.Break();
-    std::cerr << "halvane-publish: " << e.what() << "\n";
+    std::cerr << "halvane-publish: " << halv::PrintableText(e.what()) << "\n";
     return 1;
   }
 }
