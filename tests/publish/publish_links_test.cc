@@ -24,13 +24,9 @@ namespace halv::publish {
 namespace {
 
 using test::ReadFile;
+using test::WriteFile;
 
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 StandardPackageManifest ReadPackage(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary);
