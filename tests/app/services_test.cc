@@ -3,8 +3,6 @@
 
 #include "app/services.h"
 
-#include "app/transfer_monitor.h"
-
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -150,8 +148,10 @@ TEST_F(ServicesTest, TeardownSuspendsAndTheNextServicesRestoreById) {
     fs::create_directories(temp_.Child("dest"));
     services->StartTransfer(id, temp_.Child("dest"));
     services->PauseTransfer(id);
-    // Destroying the services suspends the transfer, whose description stays in the store.
   }
+  // Destroying the services suspended the transfer, whose description stays in the store below
+  // the folder the services were given (a store elsewhere would restore as well).
+  EXPECT_TRUE(fs::is_regular_file(temp_.Child("cache/transfers/" + id + ".json")));
   auto services = NewServices();
   const TransferStatus restored = services->RestoreTransfer(id);
   EXPECT_EQ(restored.state, TransferState::Initializing);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,44 @@ std::uint16_t UnusedPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// A real request that counts how its transfers ended, so that a test sees what each post met.
+class CountingRequest : public HttpRequest {
+ public:
+  CountingRequest(std::shared_ptr<HttpRequest> request, std::atomic<int>& connectFailures,
+                  std::atomic<int>& otherEnds)
+      : request_(std::move(request)), connectFailures_(connectFailures), otherEnds_(otherEnds) {}
+
+  HttpRequestStatus Perform() override {
+    const HttpRequestStatus status = request_->Perform();
+    ++(status.result == HttpRequestResult::ConnectFailed ? connectFailures_ : otherEnds_);
+    return status;
+  }
+  HttpRequestStatus GetStatus() override { return request_->GetStatus(); }
+  void Cancel() override { request_->Cancel(); }
+  bool Reset(const HttpRequestParams& params, const std::string& proxy) override {
+    return request_->Reset(params, proxy);
+  }
+
+ private:
+  const std::shared_ptr<HttpRequest> request_;
+  std::atomic<int>& connectFailures_;
+  std::atomic<int>& otherEnds_;
+};
+
+// libcurl requests that count how their transfers ended.
+class CountingRequestFactory : public CurlHttpRequestFactory {
+ public:
+  using CurlHttpRequestFactory::CurlHttpRequestFactory;
+  std::shared_ptr<HttpRequest> Create(const HttpRequestParams& params,
+                                      const std::string& proxy) override {
+    return std::make_shared<CountingRequest>(CurlHttpRequestFactory::Create(params, proxy),
+                                             connectFailures, otherEnds);
+  }
+
+  std::atomic<int> connectFailures{0};
+  std::atomic<int> otherEnds{0};
+};
 
 // A counter document as the transfer events build it.
 ptree CounterDocument(const std::string& counter) {
@@ -232,13 +271,22 @@ TEST_F(JsonHttpAnalyticsManagerTest, TeardownIsBoundedWhenTheCollectorHangs) {
 
 TEST_F(JsonHttpAnalyticsManagerTest, TeardownEndsWhenTheCollectorIsDown) {
   const std::string down = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  CountingRequestFactory requests(proxies_);
+  constexpr int kPosts = 10;
+  constexpr int kRetryLimit = 1;
   // With a drain limit of an hour, only posts that fail at once and stop retrying can end the
   // teardown; a teardown that waited for the limit would run into the test's time-out.
-  auto manager = MakeManager({down, down}, 1, std::chrono::hours(1));
-  for (int i = 0; i < 10; ++i) {
+  auto manager = std::make_unique<JsonHttpAnalyticsManager>(3, &requests, sessionFactory_,
+                                                            AnalyticsEndpoints{down, down}, 10, 10,
+                                                            kRetryLimit, std::chrono::hours(1));
+  for (int i = 0; i < kPosts; ++i) {
     Post(*manager, i % 2 == 0 ? 1 : kTransferAnalyticsCategory, CounterDocument("numStarts"));
   }
   manager.reset();
+  // The teardown ended by draining, not by cancelling: every post was tried, refused, tried
+  // again up to the limit and then dropped.
+  EXPECT_EQ(requests.connectFailures.load(), kPosts * (1 + kRetryLimit));
+  EXPECT_EQ(requests.otherEnds.load(), 0);
 }
 
 }  // namespace
