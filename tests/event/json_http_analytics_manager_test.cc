@@ -274,17 +274,22 @@ TEST_F(JsonHttpAnalyticsManagerTest, TeardownEndsWhenTheCollectorIsDown) {
   CountingRequestFactory requests(proxies_);
   constexpr int kPosts = 10;
   constexpr int kRetryLimit = 1;
-  // With a drain limit of an hour, only posts that fail at once and stop retrying can end the
-  // teardown; a teardown that waited for the limit would run into the test's time-out.
+  // Far longer than posts that fail at once take: a teardown that ends before it ended because
+  // every post gave up, not because the limit ran out.
+  constexpr auto kDrainLimit = std::chrono::seconds(60);
   auto manager = std::make_unique<JsonHttpAnalyticsManager>(3, &requests, sessionFactory_,
                                                             AnalyticsEndpoints{down, down}, 10, 10,
-                                                            kRetryLimit, std::chrono::hours(1));
+                                                            kRetryLimit, kDrainLimit);
   for (int i = 0; i < kPosts; ++i) {
     Post(*manager, i % 2 == 0 ? 1 : kTransferAnalyticsCategory, CounterDocument("numStarts"));
   }
+  const auto start = std::chrono::steady_clock::now();
   manager.reset();
-  // The teardown ended by draining, not by cancelling: every post was tried, refused, tried
-  // again up to the limit and then dropped.
+  const auto teardown = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(teardown.count(), std::chrono::milliseconds(kDrainLimit).count())
+      << "the teardown waited for the drain limit";
+  // Every post was tried, refused, tried again up to the limit and then dropped.
   EXPECT_EQ(requests.connectFailures.load(), kPosts * (1 + kRetryLimit));
   EXPECT_EQ(requests.otherEnds.load(), 0);
 }
