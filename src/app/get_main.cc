@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -303,6 +304,114 @@ class GetCallback : public TransferMonitorCallback {
   std::uint64_t receivedAtFailure_ = 0;
 };
 
+// The settings of this run: the build's, with the command line's host, log level, threads and
+// publisher key. Prints the problem and answers nothing when the run cannot go on.
+std::optional<Settings> RunSettings(const Options& options, const StartupParameters& build) {
+  Settings settings = BuildSettings(build, GetProcessorCount());
+  if (!options.host.empty()) settings.manifestHost = options.host;
+  if (settings.manifestHost.empty()) {
+    // A generic build names no host: nothing to connect to, and no guess.
+    std::cerr << "halvane-get: --host is required: this build names no manifest host\n"
+                 "Try 'halvane-get --help'.\n";
+    return std::nullopt;
+  }
+  settings.logLevel = options.logLevel ? *options.logLevel : Settings().logLevel;
+  if (options.threads) settings.workThreads = *options.threads;
+  if (!options.publicKeyFile.empty()) {
+    try {
+      settings.publisherKeys = ReadMinisignPublicKeyFile(options.publicKeyFile).ToBase64();
+    } catch (const SignatureError& error) {
+      std::cerr << "halvane-get: " << PrintableText(error.what()) << "\n";
+      return std::nullopt;
+    }
+  }
+  return settings;
+}
+
+// Makes the state folder (`base`) and the destination. Only the state folder is ours: the package
+// goes into --dest. An earlier release's state moves there before the services open it (see
+// MoveCacheLayout). Prints the problem and answers false when either cannot be made.
+bool MakeFolders(const Options& options, const StartupParameters& build, const std::string& base) {
+  if (base.empty() || !(PathExists(base) || CreateDirectories(base)) ||
+      !MoveCacheLayout(build.cacheLayoutFolder(), base)) {
+    std::cerr << "halvane-get: cannot create the data folder "
+              << (base.empty() ? "(no home folder, or the build's folder name is not a folder name)"
+                               : PrintableText(base))
+              << "\n";
+    return false;
+  }
+  if (!(PathExists(options.dest) || CreateDirectories(options.dest))) {
+    const std::string problem = DescribeFolderProblem(options.dest);
+    std::cerr << "halvane-get: "
+              << PrintableText("cannot create the destination folder " + options.dest +
+                               (problem.empty() ? "" : ": " + problem))
+              << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Whether the manifest host has no document at a URL, asked the way the transfer asks (proxy
+// included); for the failure messages, asked only after a document was missing.
+std::function<bool(const std::string&)> DocumentMissingAsker(Services& services,
+                                                             const Settings& settings) {
+  return [&services, &settings](const std::string& url) {
+    const TransferBehavior& behavior = services.GetBehavior();
+    XmlHttpManifestSource source(url, *behavior.requestFactory, behavior.sessionFactory->Create(),
+                                 settings.manifestConnectTimeout, settings.manifestTimeout,
+                                 std::uint64_t{1} << 20);
+    std::stringstream body;
+    try {
+      source.Retrieve(url, body);
+    } catch (const ManifestLocatorException&) {
+      return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+  };
+}
+
+// The download itself: the services, the progress lines and the monitor, until `outcome` is set
+// (by the transfer's end or a signal). Answers the exit status and sets `message`. The monitor
+// goes first, then Services suspends the transfer, so a rerun resumes it.
+int Download(const Options& options, const Settings& settings, const StartupParameters& build,
+             const std::string& base, FailureContext context, Outcome& outcome,
+             std::string& message) {
+  // --quiet: a stream without a buffer takes every progress line and shows none.
+  std::ostream silent(nullptr);
+  // Before the services, whose log may show lines through it until they are gone.
+  ProgressPrinter progress(!options.quiet && isatty(STDERR_FILENO) == 1, SteadyClock::Instance(),
+                           options.quiet ? silent : std::cerr);
+  Services services(settings, base,
+                    options.noAnalytics ? AnalyticsEndpoints{}
+                                        : AnalyticsEndpoints{build.transferAnalyticsUrl(),
+                                                             build.eventAnalyticsUrl()});
+  if (options.verbose) {
+    services.GetBehavior().logManager->MirrorLines(
+        kLevelTransferEvent | kLevelFailed | kLevelRetry | kLevelImportant,
+        [&progress](const std::string& line) { progress.Note(line); });
+  }
+  context.documentMissing = DocumentMissingAsker(services, settings);
+  GetCallback callback(services, outcome, progress, context,
+                       std::chrono::seconds(options.retryFor));
+  // Starting once initialized and ending once complete each wait for the next poll; a poll
+  // only copies a status, so a short interval keeps a quick run quick.
+  TransferMonitorImpl monitor(services, SteadyClock::Instance(), kPollIntervalMs);
+  callback.SetMonitor(&monitor);
+  monitor.Start();
+  const TransferStatus status =
+      services.InitializeTransfer(options.partner, options.package, options.version);
+  if (status.transferId.empty() || status.IsFinished()) {
+    const int failed = ExitStatusOf(status);
+    outcome.Set(failed == kExitComplete ? kExitFailed : failed, DescribeFailure(status, context));
+  } else {
+    monitor.Watch(status.transferId, &callback);
+  }
+  const int exitStatus = outcome.Wait(message);
+  progress.Break();
+  return exitStatus;
+}
+
 int Run(int argc, char** argv) {
   Options options;
   if (const auto problem = ParseOptions(argc, argv, options)) {
@@ -333,47 +442,13 @@ int Run(int argc, char** argv) {
   InitializeCurl();
   // The build's configuration: its manifest host and analytics endpoints.
   const StartupParameters build(StringResourceTable::Embedded(), {argv[0]}, UserFolders::Process());
-  Settings settings = BuildSettings(build, GetProcessorCount());
-  if (!options.host.empty()) settings.manifestHost = options.host;
-  if (settings.manifestHost.empty()) {
-    // A generic build names no host: nothing to connect to, and no guess.
-    std::cerr << "halvane-get: --host is required: this build names no manifest host\n"
-                 "Try 'halvane-get --help'.\n";
-    return kExitUsage;
-  }
-  settings.logLevel = options.logLevel ? *options.logLevel : Settings().logLevel;
-  if (options.threads) settings.workThreads = *options.threads;
-  if (!options.publicKeyFile.empty()) {
-    try {
-      settings.publisherKeys = ReadMinisignPublicKeyFile(options.publicKeyFile).ToBase64();
-    } catch (const SignatureError& error) {
-      std::cerr << "halvane-get: " << PrintableText(error.what()) << "\n";
-      return kExitUsage;
-    }
-  }
-
-  // Only the state folder is ours: the package goes into --dest. An earlier release's state
-  // moves there before the services open it (see MoveCacheLayout).
+  const std::optional<Settings> settings = RunSettings(options, build);
+  if (!settings) return kExitUsage;
   const std::string base = build.stateFolder();
-  if (base.empty() || !(PathExists(base) || CreateDirectories(base)) ||
-      !MoveCacheLayout(build.cacheLayoutFolder(), base)) {
-    std::cerr << "halvane-get: cannot create the data folder "
-              << (base.empty() ? "(no home folder, or the build's folder name is not a folder name)"
-                               : PrintableText(base))
-              << "\n";
-    return kExitLocalFiles;
-  }
-  if (!(PathExists(options.dest) || CreateDirectories(options.dest))) {
-    const std::string problem = DescribeFolderProblem(options.dest);
-    std::cerr << "halvane-get: "
-              << PrintableText("cannot create the destination folder " + options.dest +
-                               (problem.empty() ? "" : ": " + problem))
-              << "\n";
-    return kExitLocalFiles;
-  }
+  if (!MakeFolders(options, build, base)) return kExitLocalFiles;
 
-  FailureContext context{settings.manifestHost, options.partner, options.package,
-                         options.version,       options.dest,    {}};
+  const FailureContext context{settings->manifestHost, options.partner, options.package,
+                               options.version,        options.dest,    {}};
   Outcome outcome;
   std::thread signalThread([&] {
     int signal = 0;
@@ -385,58 +460,8 @@ int Run(int argc, char** argv) {
       outcome.Set(kExitTerminated, "terminated; run the same command again to resume");
     }
   });
-
-  int exitStatus = kExitFailed;
   std::string message;
-  // --quiet: a stream without a buffer takes every progress line and shows none.
-  std::ostream silent(nullptr);
-  {
-    // Before the services, whose log may show lines through it until they are gone.
-    ProgressPrinter progress(!options.quiet && isatty(STDERR_FILENO) == 1, SteadyClock::Instance(),
-                             options.quiet ? silent : std::cerr);
-    Services services(settings, base,
-                      options.noAnalytics ? AnalyticsEndpoints{}
-                                          : AnalyticsEndpoints{build.transferAnalyticsUrl(),
-                                                               build.eventAnalyticsUrl()});
-    if (options.verbose) {
-      services.GetBehavior().logManager->MirrorLines(
-          kLevelTransferEvent | kLevelFailed | kLevelRetry | kLevelImportant,
-          [&progress](const std::string& line) { progress.Note(line); });
-    }
-    // Asked only after a document was missing, the way the transfer asks (proxy included).
-    context.documentMissing = [&services, &settings](const std::string& url) {
-      const TransferBehavior& behavior = services.GetBehavior();
-      XmlHttpManifestSource source(url, *behavior.requestFactory, behavior.sessionFactory->Create(),
-                                   settings.manifestConnectTimeout, settings.manifestTimeout,
-                                   std::uint64_t{1} << 20);
-      std::stringstream body;
-      try {
-        source.Retrieve(url, body);
-      } catch (const ManifestLocatorException&) {
-        return true;
-      } catch (const std::exception&) {
-      }
-      return false;
-    };
-    GetCallback callback(services, outcome, progress, context,
-                         std::chrono::seconds(options.retryFor));
-    // Starting once initialized and ending once complete each wait for the next poll; a poll
-    // only copies a status, so a short interval keeps a quick run quick.
-    TransferMonitorImpl monitor(services, SteadyClock::Instance(), kPollIntervalMs);
-    callback.SetMonitor(&monitor);
-    monitor.Start();
-    const TransferStatus status =
-        services.InitializeTransfer(options.partner, options.package, options.version);
-    if (status.transferId.empty() || status.IsFinished()) {
-      const int failed = ExitStatusOf(status);
-      outcome.Set(failed == kExitComplete ? kExitFailed : failed, DescribeFailure(status, context));
-    } else {
-      monitor.Watch(status.transferId, &callback);
-    }
-    exitStatus = outcome.Wait(message);
-    progress.Break();
-    // The monitor goes first, then Services suspends the transfer, so a rerun resumes it.
-  }
+  const int exitStatus = Download(options, *settings, build, base, context, outcome, message);
   pthread_kill(signalThread.native_handle(), SIGUSR1);
   signalThread.join();
   // The message names ids, paths and hosts from documents and servers: one line, nothing raw.

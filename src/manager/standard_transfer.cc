@@ -370,24 +370,27 @@ void StandardTransfer::OnPackageAcquire(Lock& lock, const std::shared_ptr<Work>&
                                         const WorkStatus& status) {
   if (StoredStatus().IsFinished() || status.result != WorkResult::Success) return;
   if (!IsInitializing(StoredStatus().state)) {
-    return Violate(lock, "Transfer::OnPackageAcquire called but transfer is not initializing",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnPackageAcquire called but transfer is not initializing",
+         TransferError::UnknownError);
+    return;
   }
   const auto* data = dynamic_cast<const PackageStatusData*>(status.data.get());
   if (!data || !data->GetPackage()) {
-    return Violate(lock,
-                   "Transfer::OnPackageAcquire called but data is not PackageStatusData or package "
-                   "is null",
-                   TransferError::UnknownError);
+    Fail(lock,
+         "Transfer::OnPackageAcquire called but data is not PackageStatusData or package "
+         "is null",
+         TransferError::UnknownError);
+    return;
   }
   const auto& package = data->GetPackage();
   if (package->GetPartnerId() != data_->params.partnerId ||
       package->GetId() != data_->params.packageId) {
     // Most often a partner id given wrongly: the user is told which ids the document holds.
-    return Violate(lock,
-                   "the document is package " + PrintableText(package->GetId()) + " of partner " +
-                       PrintableText(package->GetPartnerId()),
-                   TransferError::ManifestError);
+    Fail(lock,
+         "the document is package " + PrintableText(package->GetId()) + " of partner " +
+             PrintableText(package->GetPartnerId()),
+         TransferError::ManifestError);
+    return;
   }
   data_->package = package;
   data_->params.versionId = package->GetVersionId();
@@ -397,15 +400,17 @@ void StandardTransfer::OnNodeListAcquire(Lock& lock, const std::shared_ptr<Work>
                                          const WorkStatus& status) {
   if (StoredStatus().IsFinished() || status.result != WorkResult::Success) return;
   if (!IsInitializing(StoredStatus().state)) {
-    return Violate(lock, "Transfer::OnNodeListAcquire called but transfer is not initializing",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnNodeListAcquire called but transfer is not initializing",
+         TransferError::UnknownError);
+    return;
   }
   const auto* data = dynamic_cast<const NodeListStatusData*>(status.data.get());
   if (!data || !data->GetNodeList()) {
-    return Violate(lock,
-                   "Transfer::OnNodeListAcquire called but data is not NodeListStatusData or "
-                   "nodelist is null",
-                   TransferError::UnknownError);
+    Fail(lock,
+         "Transfer::OnNodeListAcquire called but data is not NodeListStatusData or "
+         "nodelist is null",
+         TransferError::UnknownError);
+    return;
   }
   data_->nodeList = data->GetNodeList();
 }
@@ -414,16 +419,18 @@ void StandardTransfer::OnInitialize(Lock& lock, const std::shared_ptr<Work>&,
                                     const WorkStatus& status) {
   if (StoredStatus().IsFinished() || status.result != WorkResult::Success) return;
   if (!IsInitializing(StoredStatus().state)) {
-    return Violate(lock, "Transfer::OnInitialize called but transfer is not initializing",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnInitialize called but transfer is not initializing",
+         TransferError::UnknownError);
+    return;
   }
   if (!data_->package) {
-    return Violate(lock, "Transfer::OnInitialize called but package is missing",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnInitialize called but package is missing", TransferError::UnknownError);
+    return;
   }
   if (!data_->nodeList) {
-    return Violate(lock, "Transfer::OnInitialize called but nodelist is missing",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnInitialize called but nodelist is missing",
+         TransferError::UnknownError);
+    return;
   }
   StoredStatus().state = TransferState::Initialized;
   data_->status->SetPackage(*data_->package);
@@ -447,16 +454,18 @@ void StandardTransfer::OnWorkComplete(Lock& lock, const std::shared_ptr<Work>&,
                           snapshot.transferredBytes == total && snapshot.completedBytes == total &&
                           snapshot.totalBytes == total;
     if (!complete) {
-      return Violate(lock,
-                     "Transfer::OnWorkComplete called with Success result but progress is not "
-                     "complete",
-                     TransferError::UnknownError);
+      Fail(lock,
+           "Transfer::OnWorkComplete called with Success result but progress is not "
+           "complete",
+           TransferError::UnknownError);
+      return;
     }
     // Complete means complete on disk: every folder flushed, every path still the file that was
     // verified. The flushes run under the transfer's lock; nothing else is left to do by then.
     if (!data_->destinationLock) {
-      return Violate(lock, "Transfer::OnWorkComplete called without the destination held",
-                     TransferError::UnknownError);
+      Fail(lock, "Transfer::OnWorkComplete called without the destination held",
+           TransferError::UnknownError);
+      return;
     }
     try {
       ConfirmBeneath(data_->destinationLock->folder()->descriptor(), data_->committedFiles);
@@ -473,16 +482,18 @@ void StandardTransfer::OnWorkComplete(Lock& lock, const std::shared_ptr<Work>&,
   }
   const auto* data = dynamic_cast<const TransferStatusData*>(status.data.get());
   if (!data) {
-    return Violate(lock,
-                   "Transfer::OnWorkComplete called with error result but data is not "
-                   "TransferStatusData",
-                   TransferError::UnknownError);
+    Fail(lock,
+         "Transfer::OnWorkComplete called with error result but data is not "
+         "TransferStatusData",
+         TransferError::UnknownError);
+    return;
   }
   if (data->ToTransferError() == TransferError::None) {
-    return Violate(lock,
-                   "Transfer::OnWorkComplete called with error result but data->ToTransferError() "
-                   "is None",
-                   TransferError::UnknownError);
+    Fail(lock,
+         "Transfer::OnWorkComplete called with error result but data->ToTransferError() "
+         "is None",
+         TransferError::UnknownError);
+    return;
   }
   TransferStatus& edit = StoredStatus();
   edit.error = data->ToTransferError();
@@ -502,21 +513,25 @@ void StandardTransfer::OnWorkflowRetryableError(Lock& lock,
                                                 const WorkStatus& status) {
   if (StoredStatus().IsFinished() || StoredStatus().error != TransferError::None) return;
   if (workflow != workflow_) {
-    return Violate(lock, "Transfer::OnWorkflowRetryableError called on wrong workflow",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnWorkflowRetryableError called on wrong workflow",
+         TransferError::UnknownError);
+    return;
   }
   if (status.result != WorkResult::Retryable || status.retry) {
-    return Violate(lock, "Transfer::OnWorkflowRetryableError called with incorrect status",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnWorkflowRetryableError called with incorrect status",
+         TransferError::UnknownError);
+    return;
   }
   const auto* data = dynamic_cast<const TransferStatusData*>(status.data.get());
   if (!data) {
-    return Violate(lock, "Transfer::OnWorkflowRetryableError called with invalid data",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnWorkflowRetryableError called with invalid data",
+         TransferError::UnknownError);
+    return;
   }
   if (data->ToTransferError() == TransferError::None) {
-    return Violate(lock, "Transfer::OnWorkflowRetryableError called with TransferError::None",
-                   TransferError::UnknownError);
+    Fail(lock, "Transfer::OnWorkflowRetryableError called with TransferError::None",
+         TransferError::UnknownError);
+    return;
   }
   TransferStatus& edit = StoredStatus();
   edit.error = data->ToTransferError();
@@ -540,10 +555,6 @@ void StandardTransfer::OnFileReleased(Lock&, const std::string& relativePath) {
 void StandardTransfer::OnFileCommitted(Lock&, const std::string& relativePath,
                                        const FileIdentity& identity) {
   data_->committedFiles[relativePath] = identity;
-}
-
-void StandardTransfer::Violate(Lock& lock, const std::string& message, TransferError error) {
-  Fail(lock, message, error);
 }
 
 TransferStatus StandardTransfer::Fail(Lock& lock, const std::string& message, TransferError error) {

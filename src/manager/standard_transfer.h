@@ -101,8 +101,6 @@ class StandardTransfer : public Transfer {
   // raises a fatal-error event carrying `message`.
   // Returns the status taken before the lock was released.
   TransferStatus Fail(Lock& lock, const std::string& message, TransferError error);
-  // Fail, for the handlers of work reports, which return nothing.
-  void Violate(Lock& lock, const std::string& message, TransferError error);
 
   const std::shared_ptr<std::recursive_mutex> mutex_;
   TransferWorkflowFactory* const workflowFactory_;

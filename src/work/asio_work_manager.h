@@ -35,8 +35,6 @@ class AsioWorkManager : public WorkManager {
   // never run.
   void Drain();
 
-  std::uint32_t GetThreadCount() const { return threadCount_; }
-
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

@@ -80,7 +80,6 @@ class Work : public WorkDescriptor {
   explicit Work(WorkCompleteCallback* callback);
 
   std::shared_ptr<Workflow> GetWorkflow() const { return workflow_.lock(); }
-  std::shared_ptr<CompositeWork> GetParent() const { return parent_.lock(); }
 
  private:
   std::weak_ptr<Workflow> workflow_;

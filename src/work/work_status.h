@@ -68,8 +68,6 @@ class WorkErrorData : public virtual WorkStatusData {
   // The message.
   std::string ToString() const override;
 
-  const std::string& GetErrorMessage() const { return errorMessage_; }
-
  private:
   const std::string errorMessage_;
 };

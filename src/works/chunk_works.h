@@ -55,8 +55,6 @@ class ChecksumStatusData : public TransferStatusData {
   // code>|<bad node count>|<ip>|<expected>|<actual>", checksums in lowercase hexadecimal.
   std::string ToString() const override;
 
-  std::uint32_t GetActualChecksum() const { return actualChecksum_; }
-
  private:
   const std::shared_ptr<TransferSharedMapData> chunk_;
   const std::uint32_t actualChecksum_;

@@ -97,8 +97,6 @@ class TransferSingleFileWork : public TransferWork, public SequentialWork {
   // The sequence's Reset, then the open file is dropped.
   void Reset() override;
 
-  const std::shared_ptr<TransferSharedFileData>& GetFileData() const { return fileData_; }
-
  private:
   const std::shared_ptr<TransferSharedFileData> fileData_;
   // Set while the tree is built.

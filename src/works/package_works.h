@@ -53,7 +53,9 @@ class NodeListStatusData : public virtual WorkStatusData {
 };
 
 // The top of a transfer's tree: initialize (manifests, file works), transfer the files, place the
-// package's other entries. Its completion is the end of the transfer.
+// package's other entries. Its completion is the end of the transfer. Programs need nothing of it:
+// each file takes its document's mode (the run file runnable whatever its mode) once it is
+// verified and in its place, in the file's own works.
 // Ownership: held by shared pointers, the root of the transfer's workflow. Thread-safety: as
 // SequentialWork; Create on one thread before the work starts.
 class TransferPackageWork : public TransferWork, public SequentialWork {

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,24 +37,12 @@ namespace halv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PseudoRandomBytes;
 using test::ReadFile;
+using test::WriteFile;
 
 constexpr std::uint32_t kChunk = 65536;
 constexpr std::int64_t kPublished = 1700000000;
-
-std::string Bytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // Runs `argv` with `environment`, stdout and stderr to `output`; returns the exit status.
 int RunProgram(const std::vector<std::string>& arguments,
@@ -122,7 +109,8 @@ std::string ForgeKeepingCrc(std::string chunk) {
 class HalvaneGetSignedTest : public testing::Test {
  protected:
   void SetUp() override {
-    files_ = {{"big.bin", Bytes(8 * kChunk + 5, 3)}, {"docs/read me.txt", "signed hello"}};
+    files_ = {{"big.bin", PseudoRandomBytes(8 * kChunk + 5, 3)},
+              {"docs/read me.txt", "signed hello"}};
     fs::create_directories(temp_.Child("home"));
     // A key pair as publishers make it, unencrypted.
     ASSERT_EQ(RunProgram({HALV_MINISIGN, "-G", "-W", "-p", temp_.Child("key.pub"), "-s",

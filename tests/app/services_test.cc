@@ -3,8 +3,6 @@
 
 #include "app/services.h"
 
-#include "app/transfer_monitor.h"
-
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -39,7 +37,8 @@ class ServicesTest : public testing::Test {
   }
 
   std::unique_ptr<Services> NewServices() {
-    return std::make_unique<Services>(settings_, temp_.Child("cache"), AnalyticsEndpoints{});
+    // A state folder apart from the cache home, so that a store in the wrong one shows.
+    return std::make_unique<Services>(settings_, temp_.Child("state"), AnalyticsEndpoints{});
   }
 
   // Follows the transfer with the product's monitor until `done` holds; returns that status.
@@ -150,8 +149,12 @@ TEST_F(ServicesTest, TeardownSuspendsAndTheNextServicesRestoreById) {
     fs::create_directories(temp_.Child("dest"));
     services->StartTransfer(id, temp_.Child("dest"));
     services->PauseTransfer(id);
-    // Destroying the services suspends the transfer, whose description stays in the store.
   }
+  // Destroying the services suspended the transfer, whose description stays in the store below
+  // the folder the services were given, not in the cache home (a store elsewhere would restore
+  // as well).
+  EXPECT_TRUE(fs::is_regular_file(temp_.Child("state/transfers/" + id + ".json")));
+  EXPECT_FALSE(fs::exists(temp_.Child("cache/transfers")));
   auto services = NewServices();
   const TransferStatus restored = services->RestoreTransfer(id);
   EXPECT_EQ(restored.state, TransferState::Initializing);

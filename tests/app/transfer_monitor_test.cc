@@ -59,13 +59,23 @@ class RecordingCallback : public TransferMonitorCallback {
   void OnTransferInitialized(const TransferStatus& s) override {
     Record("initialized:" + s.transferId);
   }
-  void OnTransferError(const TransferStatus& s) override { Record("error:" + s.transferId); }
+  void OnTransferError(const TransferStatus& s) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = s;
+    }
+    Record("error:" + s.transferId);
+  }
   void OnTransferFinished(const TransferStatus& s) override { Record("finished:" + s.transferId); }
 
   std::vector<std::string> WaitFor(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     recorded_.wait(lock, [&] { return events_.size() >= count; });
     return events_;
+  }
+  TransferStatus LastError() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastError_;
   }
 
  private:
@@ -79,6 +89,7 @@ class RecordingCallback : public TransferMonitorCallback {
   std::mutex mutex_;
   std::condition_variable recorded_;
   std::vector<std::string> events_;
+  TransferStatus lastError_;
 };
 
 TransferStatus Status(const std::string& id, TransferState state,
@@ -141,10 +152,23 @@ TEST(TransferMonitorTest, EachStatusBecomesItsCallbackAndOneTimeEventsUnwatch) {
 TEST(TransferMonitorTest, APollThatThrowsReachesTheCallbackAsAnErrorOfThatTransfer) {
   ScriptedSource source;
   source.Fail("t1");
+  source.Set("t2", Status("t2", TransferState::Transferring));
   RecordingCallback callback;
+  RecordingCallback other;
   TransferMonitorImpl monitor(source, SteadyClock::Instance(), 1);
   monitor.Watch("t1", &callback);
+  monitor.Watch("t2", &other);
   monitor.Start();
+  EXPECT_EQ(callback.WaitFor(1), std::vector<std::string>{"error:t1"});
+  const TransferStatus error = callback.LastError();
+  EXPECT_EQ(error.transferId, "t1");
+  EXPECT_EQ(error.error, TransferError::UnknownError);
+  EXPECT_FALSE(error.retryable);
+  EXPECT_EQ(error.errorMessage, "the status could not be read");
+  // The monitor's thread lives on: the other transfer is polled in later cycles, the failed one
+  // is watched no more and heard of once.
+  source.WaitForPolls("t2", source.Polls("t2") + 2);
+  EXPECT_EQ(source.Polls("t1"), 1);
   EXPECT_EQ(callback.WaitFor(1), std::vector<std::string>{"error:t1"});
 }
 

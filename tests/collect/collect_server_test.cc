@@ -411,8 +411,8 @@ TEST_P(CollectServerTest, TheUpdatersAnalyticsManagerPostsWhatTheReportCounts) {
     OptimizerAnalyticsRequest(params, 4096, 2000, "127.0.0.1:8081")
         .Write(array->tree.push_back({"", {}})->second);
     analytics.Submit(array);
-    // Teardown drains: every post is answered before the manager is gone.
   }
+  // The teardown drained: every post was answered before the manager went.
   EXPECT_EQ(QueryRows(db_, "SELECT count(*) FROM bodies"), std::vector<std::string>{"3"});
   const std::string report = Report();
   EXPECT_NE(report.find("127.0.0.1:8081"), std::string::npos) << report;

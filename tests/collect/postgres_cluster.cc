@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,6 +107,87 @@ std::string MakeFolder() {
   return pattern;
 }
 
+// Copies the cluster folder `from` to `to` (which must not exist), owned by the server's user
+// and private to it, as postgres demands of its data folder.
+bool CopyCluster(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, error);
+  if (error) return false;
+  std::filesystem::permissions(to, std::filesystem::perms::owner_all, error);
+  if (error || ::geteuid() != 0) return !error;
+  const passwd* user = ::getpwnam("postgres");
+  if (!user) return false;
+  for (std::filesystem::recursive_directory_iterator it(to, error), end; !error && it != end;
+       it.increment(error)) {
+    if (::lchown(it->path().c_str(), user->pw_uid, user->pw_gid) != 0) return false;
+  }
+  return !error && ::lchown(to.c_str(), user->pw_uid, user->pw_gid) == 0;
+}
+
+// Runs initdb into a fresh folder and answers the folder of the new cluster ("" with a test
+// failure).
+std::string InitCluster() {
+  const std::string folder = MakeFolder();
+  if (folder.empty()) {
+    ADD_FAILURE() << "cannot make a folder for initdb";
+    return "";
+  }
+  const std::string passwordFile = folder + "/password";
+  std::ofstream(passwordFile) << kPassword << "\n";
+  if (::geteuid() == 0) {
+    const passwd* user = ::getpwnam("postgres");
+    if (!user || ::chown(passwordFile.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      ADD_FAILURE() << "cannot hand " << passwordFile << " to the postgres user";
+      return "";
+    }
+  }
+  const pid_t initdb =
+      SpawnAs({std::string(kBin) + "initdb", "-D", folder + "/data", "-U", kUser,
+               "--pwfile=" + passwordFile, "--auth-local=trust", "--auth-host=scram-sha-256", "-E",
+               "UTF8", "--locale=C", "--no-sync"},
+              folder + "/initdb.log");
+  const int status = initdb > 0 ? Wait(initdb) : -1;
+  std::filesystem::remove(passwordFile);
+  if (initdb <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "initdb failed; see " << folder << "/initdb.log";
+    return "";
+  }
+  return folder;
+}
+
+// The cluster every test program of this build starts from: made by initdb once, by the first
+// program that needs it, and kept beside the test program, since each test case runs in a
+// process of its own and initdb costs seconds where a copy costs milliseconds. A lock on a file
+// beside it keeps programs run at once from making it twice; a rename makes it appear complete
+// or not at all. Answers "" with a test failure.
+std::string TemplateCluster() {
+  const std::string cluster = HALV_POSTGRES_TEMPLATE;
+  const int lock = ::open((cluster + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    ADD_FAILURE() << "cannot lock " << cluster << ".lock: " << std::strerror(errno);
+    if (lock >= 0) ::close(lock);
+    return "";
+  }
+  std::string answer = cluster;
+  if (!std::filesystem::exists(cluster)) {
+    const std::string made = InitCluster();
+    const std::string partial = cluster + ".partial";
+    std::error_code error;
+    std::filesystem::remove_all(partial, error);
+    if (made.empty()) {
+      answer = "";
+    } else if (std::filesystem::copy(made + "/data", partial,
+                                     std::filesystem::copy_options::recursive, error),
+               error || ::rename(partial.c_str(), cluster.c_str()) != 0) {
+      ADD_FAILURE() << "cannot keep the template cluster in " << cluster;
+      answer = "";
+    }
+    if (!made.empty()) std::filesystem::remove_all(made, error);
+  }
+  ::close(lock);  // also releases the lock
+  return answer;
+}
+
 }  // namespace
 
 PostgresCluster& PostgresCluster::Get() {
@@ -121,24 +204,12 @@ void PostgresCluster::Start() {
   ASSERT_TRUE(std::filesystem::exists(std::string(kBin) + "postgres"))
       << "PostgreSQL 15 is not installed (postgresql-15): the collector's PostgreSQL cases "
          "cannot run";
+  const std::string cluster = TemplateCluster();
+  ASSERT_FALSE(cluster.empty());
   folder_ = MakeFolder();
   ASSERT_FALSE(folder_.empty()) << "cannot make a folder for the test cluster";
-  const std::string passwordFile = folder_ + "/password";
-  std::ofstream(passwordFile) << kPassword << "\n";
-  if (::geteuid() == 0) {
-    const passwd* user = ::getpwnam("postgres");
-    ASSERT_EQ(::chown(passwordFile.c_str(), user->pw_uid, user->pw_gid), 0);
-  }
-  const pid_t initdb =
-      SpawnAs({std::string(kBin) + "initdb", "-D", folder_ + "/data", "-U", kUser,
-               "--pwfile=" + passwordFile, "--auth-local=trust", "--auth-host=scram-sha-256", "-E",
-               "UTF8", "--locale=C", "--no-sync"},
-              folder_ + "/initdb.log");
-  ASSERT_GT(initdb, 0);
-  const int status = Wait(initdb);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "initdb failed; see " << folder_ << "/initdb.log";
-  std::filesystem::remove(passwordFile);
+  ASSERT_TRUE(CopyCluster(cluster, folder_ + "/data"))
+      << "cannot copy the template cluster " << cluster << " to " << folder_;
   ASSERT_TRUE(StartServer()) << "the test cluster did not start; see " << folder_ << "/server.log";
   // The password reaches the collector the way an operator's would: through a PGPASSFILE.
   const std::string passFile = folder_ + "/pgpass";

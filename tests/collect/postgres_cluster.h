@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-// A throw-away PostgreSQL 15 cluster for the collector's tests: made with initdb in a private
-// folder, listening on a unix socket in that folder and on 127.0.0.1 at a free port only, with
-// password authentication over TCP (the password in a PGPASSFILE the tests' processes inherit),
-// stopped by its process id when the program ends. Run as the postgres user when the tests run as
-// root (initdb and postgres refuse root). A missing server is a test failure, never a skip.
-// Ownership: one per test program, registered as a GoogleTest environment. Threads: the main
-// test thread.
+// A throw-away PostgreSQL 15 cluster for the collector's tests: a copy of a template cluster that
+// initdb makes once per build (tests/collect/postgres-template in the build folder; remove it to
+// make it anew), in a private folder, listening on a unix socket in that folder and on 127.0.0.1
+// at a free port only, with password authentication over TCP (the password in a PGPASSFILE the
+// tests' processes inherit), stopped by its process id when the program ends. Run as the postgres
+// user when the tests run as root (initdb and postgres refuse root). A missing server is a test
+// failure, never a skip. Ownership: one per test program, registered as a GoogleTest environment.
+// Threads: the main test thread.
 namespace halv::collect::test {
 
 class PostgresCluster : public testing::Environment {

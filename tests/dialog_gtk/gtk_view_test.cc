@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,68 +449,87 @@ const char kResources[] =
     "103=dpartner\n104=spartner\n105=launchid\n106=skinpkg\n107=mainpkg\n108=Halvane Demo\n"
     "109=Halvane Demo\n";
 
-TEST(GtkDialogTest, EscapeMidTransferClosesTheWindow) {
-  DrivenDialog run(kResources);
-  run.transfers.Expect("mainpkg", "m", {testing::Status("m", TransferState::Initialized)},
-                       {testing::Progress("m", 1, 3, 100)});
-  run.transfers.Expect("skinpkg", "s", {testing::Status("s", TransferState::Initialized)},
-                       {testing::Progress("s", 1, 3, 100)});
-  // Only the press: the window is gone before a release could reach it.
-  EXPECT_EQ(run.Run("Downloader$", "keydown Escape"), Updater::kCanceled);
+// One run of the dialog: two transfers scripted, then a person's input, typed into a window or
+// a click on a button as soon as it is shown.
+struct DialogCase {
+  const char* name;
+  std::string resources;  // beside kResources
+  const char* skinPackage;
+  bool mainFails;      // the main package's initialization ends with a connection error
+  bool complete;       // the transfers that start complete (else they stay at one third)
+  const char* window;  // typed into the first window whose title matches, with
+  const char* keys;    // these xdotool key commands; or, with no window,
+  GtkWidget* GtkView::Widgets::*click;  // this button clicked, and
+  bool retried;                         // then the transfers of the new run complete
+  int code;
+  const char* launchedLanguage;
+};
+
+void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+
+class GtkDialogTest : public ::testing::TestWithParam<DialogCase> {};
+
+TEST_P(GtkDialogTest, EndsAsThePersonChose) {
+  const DialogCase& c = GetParam();
+  DrivenDialog run(kResources + c.resources);
+  using testing::Complete;
+  using testing::Progress;
+  using testing::Status;
+  const TransferError mainError =
+      c.mainFails ? TransferError::ConnectionError : TransferError::None;
+  run.transfers.Expect("mainpkg", "m", {Status("m", TransferState::Initialized, mainError)},
+                       c.mainFails
+                           ? std::vector<TransferStatus>{}
+                           : std::vector<TransferStatus>{c.complete ? Complete("m", "bin/app")
+                                                                    : Progress("m", 1, 3, 100)});
+  run.transfers.Expect(c.skinPackage, "s", {Status("s", TransferState::Initialized)},
+                       {c.complete ? Complete("s", "skin.dat") : Progress("s", 1, 3, 100)});
+  int code;
+  if (c.window) {
+    code = run.Run(c.window, c.keys);
+  } else {
+    code = run.RunClicking(c.click, [&] {
+      if (!c.retried) return;
+      run.transfers.Expect("mainpkg", "m2", {Status("m2", TransferState::Initialized)},
+                           {Complete("m2", "bin/app")});
+      run.transfers.Expect(c.skinPackage, "s2", {Status("s2", TransferState::Initialized)},
+                           {Complete("s2", "skin.dat")});
+    });
+  }
+  EXPECT_EQ(code, c.code);
+  if (c.window) {
+    EXPECT_EQ(run.launchedLanguage, c.launchedLanguage);
+  }
+  if (c.retried) {
+    EXPECT_EQ(run.transfers.canceled(), (std::vector<std::string>{"m", "s"}))
+        << "the failed run's transfers are stopped, keeping their files, before the new ones";
+    EXPECT_EQ(run.transfers.initialized().size(), 4u);
+  }
 }
 
-TEST(GtkDialogTest, ErrorBoxIsDismissedWithReturn) {
-  DrivenDialog run(kResources);
-  run.transfers.Expect(
-      "mainpkg", "m",
-      {testing::Status("m", TransferState::Initialized, TransferError::ConnectionError)}, {});
-  run.transfers.Expect("skinpkg", "s", {testing::Status("s", TransferState::Initialized)},
-                       {testing::Progress("s", 1, 3, 100)});
-  // The error box takes the focus from the window; Return presses Close, not Retry beside it,
-  // and the run ends with the status of its failure.
-  EXPECT_EQ(run.Run("Error$", "key Return"), kExitNetwork);
-}
+const DialogCase kDialogCases[] = {
+    // Only the press: the window is gone before a release could reach it.
+    {"EscapeMidTransferClosesTheWindow", "", "skinpkg", false, false, "Downloader$",
+     "keydown Escape", nullptr, false, Updater::kCanceled, ""},
+    // The error box takes the focus from the window; Return presses Close, not Retry beside it,
+    // and the run ends with the status of its failure.
+    {"ErrorBoxIsDismissedWithReturn", "", "skinpkg", true, false, "Error$", "key Return", nullptr,
+     false, kExitNetwork, ""},
+    // Down selects the second language, Tab moves to OK, Return confirms.
+    {"LanguageIsChosenWithTheKeyboard",
+     "106=en=skin-en;de=skin-de\n129=en=English;de=Deutsch\n130=en\n", "skin-de", false, true,
+     "Downloader$", "key --delay 50 Down Tab Return", nullptr, false, Updater::kLaunched, "de"},
+    // Clicked, not typed: these search no window by title, so they run after the typed ones.
+    {"CancelEndsTheRunAsClosingTheWindowDoes", "", "skinpkg", false, false, nullptr, nullptr,
+     &GtkView::Widgets::cancel, false, Updater::kCanceled, nullptr},
+    {"RetryStartsBothTransfersAgain", "", "skinpkg", true, false, nullptr, nullptr,
+     &GtkView::Widgets::retry, true, Updater::kLaunched, nullptr},
+};
 
-TEST(GtkDialogTest, LanguageIsChosenWithTheKeyboard) {
-  DrivenDialog run(std::string(kResources) +
-                   "106=en=skin-en;de=skin-de\n129=en=English;de=Deutsch\n130=en\n");
-  run.transfers.Expect("mainpkg", "m", {testing::Status("m", TransferState::Initialized)},
-                       {testing::Complete("m", "bin/app")});
-  run.transfers.Expect("skin-de", "s", {testing::Status("s", TransferState::Initialized)},
-                       {testing::Complete("s", "skin.dat")});
-  // Down selects the second language, Tab moves to OK, Return confirms.
-  EXPECT_EQ(run.Run("Downloader$", "key --delay 50 Down Tab Return"), Updater::kLaunched);
-  EXPECT_EQ(run.launchedLanguage, "de");
-}
-
-// Clicked, not typed: these search no window by title, so they run after the typed ones.
-TEST(GtkDialogTest, CancelEndsTheRunAsClosingTheWindowDoes) {
-  DrivenDialog run(kResources);
-  run.transfers.Expect("mainpkg", "m", {testing::Status("m", TransferState::Initialized)},
-                       {testing::Progress("m", 1, 3, 100)});
-  run.transfers.Expect("skinpkg", "s", {testing::Status("s", TransferState::Initialized)},
-                       {testing::Progress("s", 1, 3, 100)});
-  EXPECT_EQ(run.RunClicking(&GtkView::Widgets::cancel, nullptr), Updater::kCanceled);
-}
-
-TEST(GtkDialogTest, RetryStartsBothTransfersAgain) {
-  DrivenDialog run(kResources);
-  run.transfers.Expect(
-      "mainpkg", "m",
-      {testing::Status("m", TransferState::Initialized, TransferError::ConnectionError)}, {});
-  run.transfers.Expect("skinpkg", "s", {testing::Status("s", TransferState::Initialized)},
-                       {testing::Progress("s", 1, 3, 100)});
-  const int code = run.RunClicking(&GtkView::Widgets::retry, [&run] {
-    run.transfers.Expect("mainpkg", "m2", {testing::Status("m2", TransferState::Initialized)},
-                         {testing::Complete("m2", "bin/app")});
-    run.transfers.Expect("skinpkg", "s2", {testing::Status("s2", TransferState::Initialized)},
-                         {testing::Complete("s2", "skin.dat")});
-  });
-  EXPECT_EQ(code, Updater::kLaunched);
-  EXPECT_EQ(run.transfers.canceled(), (std::vector<std::string>{"m", "s"}))
-      << "the failed run's transfers are stopped, keeping their files, before the new ones";
-  EXPECT_EQ(run.transfers.initialized().size(), 4u);
-}
+INSTANTIATE_TEST_SUITE_P(People, GtkDialogTest, ::testing::ValuesIn(kDialogCases),
+                         [](const ::testing::TestParamInfo<DialogCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace halv

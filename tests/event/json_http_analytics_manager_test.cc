@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,44 @@ std::uint16_t UnusedPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// A real request that counts how its transfers ended, so that a test sees what each post met.
+class CountingRequest : public HttpRequest {
+ public:
+  CountingRequest(std::shared_ptr<HttpRequest> request, std::atomic<int>& connectFailures,
+                  std::atomic<int>& otherEnds)
+      : request_(std::move(request)), connectFailures_(connectFailures), otherEnds_(otherEnds) {}
+
+  HttpRequestStatus Perform() override {
+    const HttpRequestStatus status = request_->Perform();
+    ++(status.result == HttpRequestResult::ConnectFailed ? connectFailures_ : otherEnds_);
+    return status;
+  }
+  HttpRequestStatus GetStatus() override { return request_->GetStatus(); }
+  void Cancel() override { request_->Cancel(); }
+  bool Reset(const HttpRequestParams& params, const std::string& proxy) override {
+    return request_->Reset(params, proxy);
+  }
+
+ private:
+  const std::shared_ptr<HttpRequest> request_;
+  std::atomic<int>& connectFailures_;
+  std::atomic<int>& otherEnds_;
+};
+
+// libcurl requests that count how their transfers ended.
+class CountingRequestFactory : public CurlHttpRequestFactory {
+ public:
+  using CurlHttpRequestFactory::CurlHttpRequestFactory;
+  std::shared_ptr<HttpRequest> Create(const HttpRequestParams& params,
+                                      const std::string& proxy) override {
+    return std::make_shared<CountingRequest>(CurlHttpRequestFactory::Create(params, proxy),
+                                             connectFailures, otherEnds);
+  }
+
+  std::atomic<int> connectFailures{0};
+  std::atomic<int> otherEnds{0};
+};
 
 // A counter document as the transfer events build it.
 ptree CounterDocument(const std::string& counter) {
@@ -268,13 +307,27 @@ TEST_F(JsonHttpAnalyticsManagerTest, TeardownIsBoundedWhenTheCollectorHangs) {
 
 TEST_F(JsonHttpAnalyticsManagerTest, TeardownEndsWhenTheCollectorIsDown) {
   const std::string down = "http://127.0.0.1:" + std::to_string(UnusedPort());
-  // With a drain limit of an hour, only posts that fail at once and stop retrying can end the
-  // teardown; a teardown that waited for the limit would run into the test's time-out.
-  auto manager = MakeManager({down, down}, 1, std::chrono::hours(1));
-  for (int i = 0; i < 10; ++i) {
+  CountingRequestFactory requests(proxies_);
+  constexpr int kPosts = 10;
+  constexpr int kRetryLimit = 1;
+  // Far longer than posts that fail at once take: a teardown that ends before it ended because
+  // every post gave up, not because the limit ran out.
+  constexpr auto kDrainLimit = std::chrono::seconds(60);
+  auto manager = std::make_unique<JsonHttpAnalyticsManager>(3, &requests, sessionFactory_,
+                                                            AnalyticsEndpoints{down, down}, 10, 10,
+                                                            kRetryLimit, kDrainLimit);
+  for (int i = 0; i < kPosts; ++i) {
     Post(*manager, i % 2 == 0 ? 1 : kTransferAnalyticsCategory, CounterDocument("numStarts"));
   }
+  const auto start = std::chrono::steady_clock::now();
   manager.reset();
+  const auto teardown = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(teardown.count(), std::chrono::milliseconds(kDrainLimit).count())
+      << "the teardown waited for the drain limit";
+  // Every post was tried, refused, tried again up to the limit and then dropped.
+  EXPECT_EQ(requests.connectFailures.load(), kPosts * (1 + kRetryLimit));
+  EXPECT_EQ(requests.otherEnds.load(), 0);
 }
 
 }  // namespace

@@ -263,9 +263,9 @@ TEST_F(JsonWorkLogManagerTest, WritersOnSeveralThreadsDeliverEveryWholeLine) {
     }
     gate.Open();
     for (std::thread& thread : threads) thread.join();
-    // Destruction drains: every event submitted above, and every event its set-up works submit,
-    // is written before the manager is gone.
   }
+  // The destruction drained: every event submitted above, and every event its set-up works
+  // submitted, was written before the manager went.
   std::istringstream lines(test::ReadFile(LogFile()));
   std::string line;
   std::set<std::pair<int, int>> threadEvents;

@@ -8,11 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,16 +28,10 @@
 namespace halv {
 namespace {
 
+using test::PseudoRandomBytes;
 using test::ReadFile;
 
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 std::uint64_t PageSize() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -58,7 +50,7 @@ class MemoryMapTest : public ::testing::Test {
 };
 
 TEST_F(MemoryMapTest, WindowStartsAtThePageBoundaryBeforeItsFirstByte) {
-  const std::string bytes = RandomBytes(80000, 1);
+  const std::string bytes = PseudoRandomBytes(80000, 1);
   auto file = FileWith("window.bin", bytes);
   auto window = file->Map(70000, 70999);
   auto view = std::dynamic_pointer_cast<PosixMemoryMapView>(window);
@@ -73,10 +65,10 @@ TEST_F(MemoryMapTest, WindowStartsAtThePageBoundaryBeforeItsFirstByte) {
 }
 
 TEST_F(MemoryMapTest, WriteFillsTheWindowAndNoMore) {
-  const std::string before = RandomBytes(5000, 2);
+  const std::string before = PseudoRandomBytes(5000, 2);
   auto file = FileWith("write.bin", before);
   auto window = file->Map(1000, 1999);
-  const std::string body = RandomBytes(1001, 3);
+  const std::string body = PseudoRandomBytes(1001, 3);
 
   EXPECT_EQ(window->Write(body.data(), 600), 600u);
   EXPECT_EQ(window->Tell(), 1600u);
@@ -98,7 +90,7 @@ TEST_F(MemoryMapTest, WriteFillsTheWindowAndNoMore) {
 }
 
 TEST_F(MemoryMapTest, ReadIsNotShortenedAtTheWindowsEnd) {
-  const std::string bytes = RandomBytes(10000, 4);
+  const std::string bytes = PseudoRandomBytes(10000, 4);
   auto file = FileWith("read.bin", bytes);
   auto window = file->Map(0, bytes.size() - 1);
   std::string back;
@@ -116,7 +108,7 @@ TEST_F(MemoryMapTest, ReadIsNotShortenedAtTheWindowsEnd) {
 }
 
 TEST_F(MemoryMapTest, AdvanceHandsOutConsecutiveBytes) {
-  auto file = FileWith("advance.bin", RandomBytes(300, 5));
+  auto file = FileWith("advance.bin", PseudoRandomBytes(300, 5));
   auto window = file->Map(100, 199);
   EXPECT_EQ(window->Advance(0), nullptr);
   unsigned char* first = window->Advance(60);
@@ -128,7 +120,7 @@ TEST_F(MemoryMapTest, AdvanceHandsOutConsecutiveBytes) {
 }
 
 TEST_F(MemoryMapTest, ProcessWindowGivesTheSameCrcAsReadingTheFile) {
-  const std::string bytes = RandomBytes(3 * 65536 + 123, 6);
+  const std::string bytes = PseudoRandomBytes(3 * 65536 + 123, 6);
   auto file = FileWith("crc.bin", bytes);
   const std::uint64_t first = 4321, last = 2 * 65536 + 99;
 
@@ -162,7 +154,7 @@ TEST_F(MemoryMapTest, ProcessWindowGivesTheSameCrcAsReadingTheFile) {
 }
 
 TEST_F(MemoryMapTest, FetchAndPrefaultLeaveTheContentAlone) {
-  const std::string bytes = RandomBytes(5 * PageSize() + 77, 7);
+  const std::string bytes = PseudoRandomBytes(5 * PageSize() + 77, 7);
   auto file = FileWith("fetch.bin", bytes);
   auto window = file->Map(100, bytes.size() - 1);
   window->Fetch();
@@ -191,7 +183,7 @@ TEST_F(MemoryMapTest, WindowsOutliveTheirFile) {
 // must come back as an exception while this process carries on.
 TEST_F(MemoryMapTest, TruncatedFileFaultsBecomeExceptions) {
   const std::uint64_t size = 8 * PageSize();
-  auto file = FileWith("truncated.bin", RandomBytes(size, 8));
+  auto file = FileWith("truncated.bin", PseudoRandomBytes(size, 8));
   auto window = file->Map(0, size - 1);
   auto kept = file->Map(0, PageSize() - 1);
   ASSERT_EQ(truncate(dir_.Child("truncated.bin").c_str(), PageSize()), 0);
@@ -223,7 +215,7 @@ TEST_F(MemoryMapTest, ConcurrentWritersOnDisjointWindows) {
   constexpr std::uint64_t kChunk = 10007;
   constexpr int kChunks = 64;
   constexpr int kThreads = 4;
-  const std::string bytes = RandomBytes(kChunk * kChunks, 9);
+  const std::string bytes = PseudoRandomBytes(kChunk * kChunks, 9);
   auto file = factory_.Create(Folder::Open(dir_.path()), "parallel.bin", SharedFileMode::CreateNew,
                               0, kAll);
   ASSERT_TRUE(file->Allocate(bytes.size()));
@@ -266,7 +258,7 @@ TEST_F(MemoryMapTest, ConcurrentWritersOnDisjointWindows) {
 TEST_F(MemoryMapTest, ConcurrentFaultsAreCaughtOnEveryThread) {
   constexpr int kThreads = 4;
   const std::uint64_t windowSize = 4 * PageSize();
-  auto file = FileWith("faults.bin", RandomBytes(kThreads * windowSize, 10));
+  auto file = FileWith("faults.bin", PseudoRandomBytes(kThreads * windowSize, 10));
   std::vector<std::shared_ptr<MemoryMappedFileData>> windows;
   for (int t = 0; t < kThreads; ++t) {
     windows.push_back(file->Map(t * windowSize, (t + 1) * windowSize - 1));

@@ -14,13 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -35,21 +33,12 @@
 namespace halv {
 namespace {
 
+using test::PseudoRandomBytes;
 using test::ReadFile;
+using test::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 struct stat StatOf(const std::string& path) {
   struct stat status = {};
@@ -183,7 +172,7 @@ TEST_F(SharedFileTest, DescriptorsAreClosedOnExec) {
 
 TEST_F(SharedFileTest, ReadsAtMostOneMebibyteAndWritesWhole) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const std::string bytes = RandomBytes(2 * kBlock + 10000, 1);
+  const std::string bytes = PseudoRandomBytes(2 * kBlock + 10000, 1);
   auto file = Open("data.bin");
   EXPECT_EQ(file->Write(bytes.data(), bytes.size()), bytes.size());
   EXPECT_EQ(file->Tell(), bytes.size());

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadFile;
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat status = {};

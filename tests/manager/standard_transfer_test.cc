@@ -362,16 +362,37 @@ TEST_F(StandardTransferTest, NodeStatisticsAreAJsonArray) {
 }
 
 TEST_F(StandardTransferTest, AWorkThatOutlivesItsTransferReachesNothing) {
+  // What a work still running may report: its end, a file it let go of, a retryable error.
+  const auto report = [](TransferWorkInterface& work) {
+    work.GetWorkCompleteCallback().OnWorkComplete(nullptr, Success());
+    work.OnFileReleased("app");
+    work.GetRetryableErrorCallback()->OnWorkflowRetryableError(
+        nullptr, nullptr, Retryable(TransferError::ConnectionError));
+  };
+  {
+    // The same reports reach a live transfer, which records them.
+    auto live = NewTransfer();
+    Initialize(*live);
+    live->Start(dir_.path());
+    TakeLog();
+    analytics_.Take();
+    report(*live->GetWorkInterface());
+    EXPECT_FALSE(TakeLog().empty() && analytics_.Take().empty());
+  }
   auto transfer = NewTransfer();
   Initialize(*transfer);
   transfer->Start(dir_.path());
   const auto work = transfer->GetWorkInterface();
+  const auto workflow = workflows_.Last();
   transfer.reset();
+  TakeLog();
+  analytics_.Take();
+  const std::vector<std::string> commands = workflow->Commands();
   // Under AddressSanitizer any touch of the freed transfer would be reported here.
-  work->GetWorkCompleteCallback().OnWorkComplete(nullptr, Success());
-  work->OnFileReleased("app");
-  work->GetRetryableErrorCallback()->OnWorkflowRetryableError(
-      nullptr, nullptr, Retryable(TransferError::ConnectionError));
+  report(*work);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  EXPECT_EQ(analytics_.Take(), std::vector<std::string>{});
+  EXPECT_EQ(workflow->Commands(), commands);
   EXPECT_EQ(work->GetParams().packageId, "abc");
 }
 

@@ -18,7 +18,7 @@
 
 #include "manifest/package_manifest.h"
 #include "manifest/xml_manifest_parser.h"
-#include "publish_command.h"
+#include "publish_test_support.h"
 #include "publisher.h"
 #include "temp_dir.h"
 
@@ -26,13 +26,9 @@ namespace halv::publish {
 namespace {
 
 using test::ReadFile;
+using test::WriteFile;
 
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 StandardPackageManifest ReadPackage(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary);

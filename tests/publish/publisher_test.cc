@@ -28,59 +28,23 @@
 #include "manifest/node_list_manifest.h"
 #include "manifest/package_manifest.h"
 #include "manifest/xml_manifest_parser.h"
-#include "publish_command.h"
+#include "publish_test_support.h"
 #include "sign/sign_password.h"
 #include "temp_dir.h"
 
 namespace halv::publish {
 namespace {
 
+using test::Checksums;
+using test::ExpectServedStateIntact;
+using test::Leftovers;
+using test::PseudoRandomBytes;
 using test::ReadFile;
+using test::ReadNodes;
+using test::ReadPackage;
+using test::WriteFile;
 
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Deterministic, non-repeating bytes, so that a shifted or swapped chunk changes its CRC.
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (auto& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
-// The expected checksums, by zlib rather than by the routine under test.
-std::vector<std::uint32_t> Checksums(const std::string& bytes, std::size_t chunkSize) {
-  std::vector<std::uint32_t> checksums;
-  for (std::size_t offset = 0; offset < bytes.size(); offset += chunkSize) {
-    const std::size_t length = std::min(chunkSize, bytes.size() - offset);
-    checksums.push_back(static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + offset), length)));
-  }
-  return checksums;
-}
-
-StandardPackageManifest ReadPackage(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  StandardPackageManifest manifest;
-  manifest.ReadXml(stream);
-  return manifest;
-}
-
-StandardNodeListManifest ReadNodes(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  boost::property_tree::ptree tree;
-  ParseXmlManifest(stream, tree);
-  StandardNodeListManifest list;
-  list.Read(tree);
-  return list;
-}
 
 class PublisherTest : public testing::Test {
  protected:
@@ -115,7 +79,7 @@ TEST_F(PublisherTest, OutputReadsBackThroughTheManifestReaders) {
   std::map<std::string, std::string> contents;
   unsigned seed = 1;
   for (const auto& file : files) {
-    contents[file.path] = Bytes(file.size, seed++);
+    contents[file.path] = PseudoRandomBytes(file.size, seed++);
     WriteFile(input_ / file.path, contents[file.path]);
   }
   options_.run = "bin/app";
@@ -228,7 +192,7 @@ TEST_F(PublisherTest, CopiesWhereItCannotLink) {
   const fs::path shm = fs::path("/dev/shm") / ("halv-publish-" + std::to_string(::getpid()));
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   options_.output = shm.string();
-  const std::string bytes = Bytes(10000, 7);
+  const std::string bytes = PseudoRandomBytes(10000, 7);
   WriteFile(input_ / "bin/tool", bytes);
   ::chmod((input_ / "bin/tool").c_str(), 0755);
   PublishResult result;
@@ -394,36 +358,6 @@ TEST(QuoteTest, EscapesControlCharactersAndBrokenText) {
   EXPECT_EQ(Quote("a\x1b[2J\n\"\\\xff"), "\"a\\x1b[2J\\x0a\\x22\\x5c\\xff\"");
 }
 
-// Every file that a served document lists is there with its size and its checksums.
-void ExpectServedStateIntact(const fs::path& output) {
-  if (!fs::exists(output / "manifests")) return;
-  for (const auto& package : fs::directory_iterator(output / "manifests")) {
-    for (const auto& entry : fs::directory_iterator(package.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.front() == '.' || entry.path().extension() != ".xml") continue;
-      SCOPED_TRACE(entry.path().string());
-      const auto manifest = ReadPackage(entry.path());
-      for (const auto& file : manifest.GetFiles()) {
-        const fs::path placed = output / "packages" / manifest.GetPartnerId() / manifest.GetId() /
-                                manifest.GetVersionId() / file->GetPath();
-        ASSERT_TRUE(fs::exists(placed)) << placed;
-        EXPECT_EQ(file->GetChecksums(), Checksums(ReadFile(placed), file->GetChunkSize()));
-      }
-    }
-  }
-}
-
-// Names of entries under `folder` that a publication leaves only while it runs.
-std::vector<std::string> Leftovers(const fs::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.path().filename().string().find(".halv-tmp-") != std::string::npos) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
-}
-
 TEST_F(PublisherTest, RefusesOutputLinksThatLeadIntoTheInputOrOutOfTheOutput) {
   // The reproduction: packages/R leads back to the folder that holds the input.
   const fs::path releases = temp_.Child("releases");
@@ -527,7 +461,7 @@ TEST_F(PublisherTest, PublishesTensOfThousandsOfSmallFiles) {
 }
 
 TEST_F(PublisherTest, CopiesByDefaultSoThatChangingAnInputFileLeavesTheReleaseAlone) {
-  const std::string bytes = Bytes(3 * 4096, 5);
+  const std::string bytes = PseudoRandomBytes(3 * 4096, 5);
   WriteFile(input_ / "app", bytes);
   Publish(options_);
   // Rewritten in place, as `cp` over it or a build writing with `>` would.
@@ -562,174 +496,6 @@ TEST_F(PublisherTest, ALeftoverOfAKilledRunIsRemovedByTheNextRun) {
   EXPECT_TRUE(Leftovers(output_).empty());
   EXPECT_FALSE(fs::exists(output_ / "packages/R/abc/6"));
   ExpectServedStateIntact(output_);
-}
-
-TEST(PublishCommandTest, HelpExplainsEveryOption) {
-  std::string help;
-  EXPECT_EQ(RunPublish("--help", &help), 0);
-  for (const char* option :
-       {"--input DIR", "--output DIR", "--partner ID", "--package ID", "--package-version ID",
-        "--name NAME", "--run PATH", "--chunk-size BYTES", "--link", "RISKY", "--allow-empty",
-        "--node [https://]HOST[:PORT][/PATH][=WEIGHT]", "never changes", "[::1]", "TLS",
-        "--sign SECRET_KEY_FILE", ".minisig", kSignPasswordVariable}) {
-    EXPECT_NE(help.find(option), std::string::npos) << option;
-  }
-}
-
-TEST(PublishCommandTest, PublishesAndRefusesBadCommandLines) {
-  test::TempDir temp;
-  WriteFile(temp.Child("in/bin/app"), Bytes(5000, 3));
-  const std::string base = "--input " + temp.Child("in") + " --output " + temp.Child("out") +
-                           " --partner R --package abc --package-version 7 --name 'Demo App'";
-  std::string output;
-  EXPECT_EQ(RunPublish(base + " --run bin/app --chunk-size 1000 --node 127.0.0.1:8081=2 --node "
-                              "127.0.0.1:8082",
-                       &output),
-            0)
-      << output;
-  const auto manifest = ReadPackage(temp.Child("out/manifests/abc/current.xml"));
-  EXPECT_EQ(manifest.GetName(), "Demo App");
-  ASSERT_TRUE(manifest.GetRunFile());
-  EXPECT_EQ(manifest.GetRunFile()->GetChecksums().size(), 5u);
-  EXPECT_EQ(ReadNodes(temp.Child("out/nodes/R.xml")).GetNodes().size(), 2u);
-
-  EXPECT_EQ(RunPublish(base + " --package-version=8 --chunk-size=1048576 --node=h", &output), 0)
-      << output;
-  EXPECT_EQ(ReadPackage(temp.Child("out/manifests/abc/8.xml")).GetFiles()[0]->GetChunkSize(),
-            1048576u);
-
-  for (const std::string& bad :
-       {base, base + " --node h --chunk-size 0", base + " --node h --chunk-size 4294967296",
-        base + " --node h --chunk-size -1", base + " --node h --bogus", base + " --node h:port",
-        base + " --node h --run"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(RunPublish(bad, &output), 2) << output;
-    EXPECT_NE(output.find("--help"), std::string::npos) << output;
-  }
-  EXPECT_EQ(RunPublish(base + " --node h --run missing", &output), 1) << output;
-}
-
-std::string PublishArguments(const test::TempDir& temp, const std::string& version) {
-  return "--input " + temp.Child("in") + " --output " + temp.Child("out") +
-         " --partner R --package abc --package-version " + version + " --name Demo --node h";
-}
-
-TEST(PublishCommandTest, RefusalsEscapeControlCharactersAndWaitForNoWork) {
-  test::TempDir temp;
-  WriteFile(temp.Child("in/f"), "x");
-  std::string output;
-  EXPECT_EQ(
-      RunPublish(PublishArguments(temp, "7") + " --partner \"$(printf 'a\\033[31mb')\"", &output),
-      1);
-  EXPECT_NE(output.find("\"a\\x1b[31mb\""), std::string::npos) << output;
-  EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
-  EXPECT_FALSE(fs::exists(temp.Child("out")));
-}
-
-TEST(PublishCommandTest, TwoPublicationsOfOneVersionAtOnceBothFinishComplete) {
-  test::TempDir temp;
-  for (int i = 0; i < 300; ++i) WriteFile(temp.Child("in/f" + std::to_string(i)), Bytes(3000, i));
-  const std::string one = std::string(HALV_PUBLISH_BINARY) + " " + PublishArguments(temp, "7");
-  const std::string both = "(" + one + " >" + temp.Child("o1") + " 2>&1; echo $? >" +
-                           temp.Child("r1") + ") & (" + one + " >" + temp.Child("o2") +
-                           " 2>&1; echo $? >" + temp.Child("r2") + ") & wait";
-  ASSERT_EQ(std::system(("bash -c '" + both + "'").c_str()), 0);
-  EXPECT_EQ(ReadFile(temp.Child("r1")), "0\n") << ReadFile(temp.Child("o1"));
-  EXPECT_EQ(ReadFile(temp.Child("r2")), "0\n") << ReadFile(temp.Child("o2"));
-  // One of them placed the files; the other found them published, complete.
-  const std::string outputs = ReadFile(temp.Child("o1")) + ReadFile(temp.Child("o2"));
-  EXPECT_NE(outputs.find("300 files"), std::string::npos) << outputs;
-  EXPECT_NE(outputs.find("same content"), std::string::npos) << outputs;
-  EXPECT_EQ(ReadPackage(temp.Child("out/manifests/abc/current.xml")).GetFiles().size(), 300u);
-  ExpectServedStateIntact(temp.Child("out"));
-}
-
-pid_t SpawnPublish(const std::string& arguments) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string command =
-        "exec " + std::string(HALV_PUBLISH_BINARY) + " " + arguments + " >/dev/null 2>&1";
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-TEST(PublishCommandTest, AKillAtAnyMomentLeavesTheServedStateIntact) {
-  test::TempDir temp;
-  // Small enough that checking every served version after every kill stays quick in the
-  // sanitizer builds, where each check reads all versions published so far.
-  for (int i = 0; i < 20; ++i) {
-    WriteFile(temp.Child("in/f" + std::to_string(i)), Bytes(std::size_t{256} << 10, i));
-  }
-  // How long a whole run takes here, so that the kills below spread over all of it.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunPublish(PublishArguments(temp, "1")), 0);
-  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> moment(0, runTime.count());
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    // A new version, and a republish of the version before it, each killed part way.
-    for (const std::string& version : {std::to_string(round + 2), std::to_string(round + 1)}) {
-      const pid_t pid = SpawnPublish(PublishArguments(temp, version));
-      ASSERT_GT(pid, 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ExpectServedStateIntact(temp.Child("out"));
-    }
-  }
-  // The next complete run tidies up whatever the killed ones left.
-  std::string output;
-  ASSERT_EQ(RunPublish(PublishArguments(temp, "100"), &output), 0) << output;
-  EXPECT_TRUE(Leftovers(temp.Child("out")).empty());
-  for (const auto& version : fs::directory_iterator(temp.Child("out/packages/R/abc"))) {
-    std::string name = version.path().filename().string();
-    // A version's block file, ".VERSION.blocks", belongs to its document too.
-    if (name.front() == '.' && name.size() > 8) name = name.substr(1, name.size() - 8);
-    EXPECT_TRUE(fs::exists(temp.Child("out/manifests/abc/" + name + ".xml"))) << name;
-  }
-  ExpectServedStateIntact(temp.Child("out"));
-  EXPECT_EQ(ReadPackage(temp.Child("out/manifests/abc/current.xml")).GetVersionId(), "100");
-}
-
-TEST(PublishCommandTest, AWriteFailureNamesThePathAndTheReasonAndLeavesNothingBehind) {
-  test::TempDir temp;
-  // A file size limit stands in for a full disk: writes beyond it fail with EFBIG, as they
-  // fail with ENOSPC on a full disk.
-  WriteFile(temp.Child("in/big"), Bytes(300'000, 1));
-  const struct {
-    const char* what;
-    std::string options;
-    std::string failing;
-  } cases[] = {
-      {"copying a file", " --node h", "big"},
-      // Linked files need no space; the document of 300000 checksums (2.4 MB) does.
-      {"writing the document", " --link --chunk-size 1 --node h", ".7.xml"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string command = "bash -c \"trap '' XFSZ; ulimit -f 200; exec " +
-                                std::string(HALV_PUBLISH_BINARY) + " " +
-                                PublishArguments(temp, "7") + c.options + "\"";
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      output.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-    EXPECT_NE(output.find(c.failing), std::string::npos) << output;
-    EXPECT_NE(output.find(std::strerror(EFBIG)), std::string::npos) << output;
-    EXPECT_TRUE(Leftovers(temp.Child("out")).empty());
-    EXPECT_FALSE(fs::exists(temp.Child("out/manifests/abc/7.xml")));
-    EXPECT_FALSE(fs::exists(temp.Child("out/packages/R/abc/7")));
-  }
 }
 
 }  // namespace

@@ -38,22 +38,9 @@ namespace halv::publish {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PseudoRandomBytes;
 using test::ReadFile;
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (auto& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
+using test::WriteFile;
 
 // Single-quoted for the shell.
 std::string ShellQuote(const std::string& text) {
@@ -181,7 +168,7 @@ class SignedPublicationTest : public testing::Test {
 
 TEST_F(SignedPublicationTest, MinisignAcceptsEverySignatureAndEachNamesItsDocument) {
   MakeKeys("k");
-  WriteFile(input_ / "bin/app", Bytes(3 * 4096 + 5, 1));
+  WriteFile(input_ / "bin/app", PseudoRandomBytes(3 * 4096 + 5, 1));
   WriteFile(input_ / "empty", "");
   const std::int64_t before = std::time(nullptr);
   const Outcome published = RunShell(
@@ -242,8 +229,8 @@ TEST_F(SignedPublicationTest, MinisignAcceptsEverySignatureAndEachNamesItsDocume
 TEST_F(SignedPublicationTest, Sha256OfEveryChunkBesideTheCrc32s) {
   MakeKeys("k");
   const std::map<std::string, std::string> contents = {
-      {"multi", Bytes(3 * 4096 + 5, 2)},
-      {"exact", Bytes(2 * 4096, 3)},
+      {"multi", PseudoRandomBytes(3 * 4096 + 5, 2)},
+      {"exact", PseudoRandomBytes(2 * 4096, 3)},
       {"one", "x"},
       {"empty", ""},
   };
@@ -277,7 +264,7 @@ TEST_F(SignedPublicationTest, Sha256OfEveryChunkBesideTheCrc32s) {
 
 TEST_F(SignedPublicationTest, EncryptedKeyTakesItsPasswordFromTheEnvironment) {
   MakeKeys("locked", "correct horse");
-  WriteFile(input_ / "f", Bytes(5000, 4));
+  WriteFile(input_ / "f", PseudoRandomBytes(5000, 4));
   const std::string command = std::string(HALV_PUBLISH_BINARY) + " --input " +
                               ShellQuote(input_.string()) + " --output " +
                               ShellQuote(output_.string()) +
@@ -326,7 +313,7 @@ class FaultySigner : public DocumentSigner {
 TEST_F(SignedPublicationTest, AFailureWhileSigningLeavesThePreviousStateServed) {
   MakeKeys("k");
   const auto signer = Signer("k");
-  WriteFile(input_ / "f", Bytes(3 * 4096, 5));
+  WriteFile(input_ / "f", PseudoRandomBytes(3 * 4096, 5));
   options_.signer = signer;
   Publish(options_);
   const std::vector<std::string> served = {"manifests/abc/current.xml",
@@ -340,7 +327,7 @@ TEST_F(SignedPublicationTest, AFailureWhileSigningLeavesThePreviousStateServed) 
 
   // Version 8 goes to another partner, so that its node list is a new document too. The
   // signer is asked for the package document, the node list and "current", in that order.
-  WriteFile(input_ / "f", Bytes(3 * 4096, 6));
+  WriteFile(input_ / "f", PseudoRandomBytes(3 * 4096, 6));
   options_.version = "8";
   options_.partner = "Q";
   const struct {
@@ -391,7 +378,7 @@ TEST_F(SignedPublicationTest, AFailureWhileSigningLeavesThePreviousStateServed) 
 TEST_F(SignedPublicationTest, RepublishingKeepsValidSignaturesAndRefusesToMixSignedAndUnsigned) {
   MakeKeys("k");
   MakeKeys("other");
-  WriteFile(input_ / "f", Bytes(5000, 7));
+  WriteFile(input_ / "f", PseudoRandomBytes(5000, 7));
   options_.signer = Signer("k");
   Publish(options_);
   const std::string versionSignature = ReadFile(Out("manifests/abc/7.xml.minisig"));
@@ -439,7 +426,7 @@ TEST_F(SignedPublicationTest, RepublishingKeepsValidSignaturesAndRefusesToMixSig
 
 TEST_F(SignedPublicationTest, ANewCurrentIsNeverDatedBeforeTheOneItReplaces) {
   MakeKeys("k");
-  WriteFile(input_ / "f", Bytes(5000, 8));
+  WriteFile(input_ / "f", PseudoRandomBytes(5000, 8));
   const auto signer = Signer("k");
   options_.signer = signer;
   Publish(options_);
@@ -453,7 +440,7 @@ TEST_F(SignedPublicationTest, ANewCurrentIsNeverDatedBeforeTheOneItReplaces) {
   WriteFile(Out("manifests/abc/current.xml.minisig"),
             signer->Sign(ReadFile(Out("manifests/abc/current.xml")), comment));
 
-  WriteFile(input_ / "f", Bytes(5000, 9));
+  WriteFile(input_ / "f", PseudoRandomBytes(5000, 9));
   options_.version = "8";
   Publish(options_);
   comment.version = "8";

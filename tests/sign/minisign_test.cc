@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,14 +24,12 @@ extern char** environ;
 namespace halv {
 namespace {
 
+using test::WriteFile;
+
 struct Outcome {
   int status = -1;     // the exit status; -1 when the program did not exit normally
   std::string output;  // standard output and standard error together
 };
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // A document with every byte value, so that no line or text handling can pass unnoticed.
 std::string BinaryDocument(std::size_t size, int seed) {

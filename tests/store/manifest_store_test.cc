@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using test::ReadFile;
+using test::WriteFile;
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";
 
@@ -61,11 +62,6 @@ std::string Line(const std::string& transferId, const std::string& escapedDestPa
          "\",\"partnerId\":\"partner-7\",\"packageId\":\"Halvane.Game\",\"versionId\":\"2.4.1\","
          "\"destPath\":\"" +
          escapedDestPath + "\"}\n";
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Every file below `folder`, as paths relative to it.

@@ -183,93 +183,133 @@ class ProgressLine {
   std::chrono::steady_clock::time_point last_;
 };
 
+// What a command line asks for: a publication, or only the help or the program's version.
+enum class Asked { kPublish, kHelp, kVersion };
+
+// Reads the command line into `options`, `secretKey` (of --sign) and `oldVersionSpelling`
+// (--version ID given). Throws PublishError naming the first mistake; --help and --version
+// answer at once, whatever follows them.
+Asked ReadCommandLine(int argc, char** argv, PublishOptions& options, std::string& secretKey,
+                      bool& oldVersionSpelling) {
+  std::string* const required[] = {&options.input,   &options.output,  &options.partner,
+                                   &options.package, &options.version, &options.name};
+  const char* const requiredNames[] = {"--input",   "--output",          "--partner",
+                                       "--package", "--package-version", "--name"};
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (option == "--help" || option == "-h") return Asked::kHelp;
+    const std::size_t equals = option.find('=');
+    if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.resize(equals);
+      hasValue = true;
+    }
+    // --version alone asks for the program's version; followed by a value it is the package
+    // version's old spelling, kept for one release so that existing scripts keep working.
+    if (option == "--version" && !hasValue &&
+        (i + 1 >= argc || std::string(argv[i + 1]).rfind('-', 0) == 0)) {
+      return Asked::kVersion;
+    }
+    const auto next = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= argc) throw PublishError(option + " needs a value");
+      return argv[++i];
+    };
+    if (option == "--input") {
+      options.input = next();
+    } else if (option == "--output") {
+      options.output = next();
+    } else if (option == "--partner") {
+      options.partner = next();
+    } else if (option == "--package") {
+      options.package = next();
+    } else if (option == "--package-version" || option == "--version") {
+      options.version = next();
+      oldVersionSpelling = option == "--version";
+    } else if (option == "--name") {
+      options.name = next();
+    } else if (option == "--run") {
+      options.run = next();
+    } else if (option == "--chunk-size") {
+      const std::string text = next();
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long size = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || size == 0 ||
+          size > 4294967295ull) {
+        throw PublishError("--chunk-size must be a number of bytes from 1 to 4294967295");
+      }
+      options.chunkSize = static_cast<std::uint32_t>(size);
+    } else if (option == "--link" && !hasValue) {
+      options.link = true;
+    } else if (option == "--allow-empty" && !hasValue) {
+      options.allowEmpty = true;
+    } else if (option == "--skip-links" && !hasValue) {
+      options.skipLinks = true;
+    } else if (option == "--dereference" && !hasValue) {
+      options.dereference = true;
+    } else if (option == "--keep-absolute-links" && !hasValue) {
+      options.keepAbsoluteLinks = true;
+    } else if (option == "--sign") {
+      secretKey = next();
+      if (secretKey.empty()) throw PublishError("--sign needs the path of a secret key file");
+    } else if (option == "--node") {
+      options.nodes.push_back(halv::publish::ParseNode(next()));
+    } else if (option.rfind('-', 0) == 0) {
+      throw PublishError("unknown option " + halv::publish::Quote(option));
+    } else {
+      throw PublishError("unexpected argument " + halv::publish::Quote(argv[i]));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(required); ++i) {
+    if (required[i]->empty()) throw PublishError(std::string(requiredNames[i]) + " is required");
+  }
+  if (options.nodes.empty()) throw PublishError("at least one --node is required");
+  return Asked::kPublish;
+}
+
+// What a finished publication says on standard output (and the left-out links on standard
+// error).
+void PrintResult(const PublishOptions& options, const halv::publish::PublishResult& result) {
+  // Names and ids may come from the input folder or a document published before.
+  const std::string package = halv::PrintableText(options.package);
+  const std::string version = halv::PrintableText(options.version);
+  for (const std::string& skipped : result.skippedLinks) {
+    std::cerr << "halvane-publish: left out " << halv::PrintableText(skipped) << "\n";
+  }
+  if (result.unchanged) {
+    std::cout << package << " version " << version
+              << " is published already with the same content: its files were left as they "
+                 "were\n"
+              << halv::PrintableText(result.manifestPath) << "\n";
+    return;
+  }
+  std::cout << "published " << package << " version " << version << ": " << result.files
+            << " files, " << result.bytes << " bytes (" << result.linkedFiles << " linked, "
+            << result.files - result.linkedFiles << " copied), " << result.links << " links, "
+            << result.hardLinks << " hard links, " << result.folders << " empty folders\n"
+            << halv::PrintableText(result.manifestPath) << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   PublishOptions options;
   std::string secretKey;
   bool oldVersionSpelling = false;
-  std::string* const required[] = {&options.input,   &options.output,  &options.partner,
-                                   &options.package, &options.version, &options.name};
-  const char* const requiredNames[] = {"--input",   "--output",          "--partner",
-                                       "--package", "--package-version", "--name"};
   try {
-    for (int i = 1; i < argc; ++i) {
-      std::string option = argv[i];
-      std::string value;
-      bool hasValue = false;
-      if (option == "--help" || option == "-h") {
+    switch (ReadCommandLine(argc, argv, options, secretKey, oldVersionSpelling)) {
+      case Asked::kHelp:
         std::cout << Help();
         return 0;
-      }
-      const std::size_t equals = option.find('=');
-      if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
-        value = option.substr(equals + 1);
-        option.resize(equals);
-        hasValue = true;
-      }
-      // --version alone asks for the program's version; followed by a value it is the package
-      // version's old spelling, kept for one release so that existing scripts keep working.
-      if (option == "--version" && !hasValue &&
-          (i + 1 >= argc || std::string(argv[i + 1]).rfind('-', 0) == 0)) {
+      case Asked::kVersion:
         std::cout << "halvane-publish " HALV_BUILD_VERSION "\n";
         return 0;
-      }
-      const auto next = [&]() -> std::string {
-        if (hasValue) return value;
-        if (i + 1 >= argc) throw PublishError(option + " needs a value");
-        return argv[++i];
-      };
-      if (option == "--input") {
-        options.input = next();
-      } else if (option == "--output") {
-        options.output = next();
-      } else if (option == "--partner") {
-        options.partner = next();
-      } else if (option == "--package") {
-        options.package = next();
-      } else if (option == "--package-version" || option == "--version") {
-        options.version = next();
-        oldVersionSpelling = option == "--version";
-      } else if (option == "--name") {
-        options.name = next();
-      } else if (option == "--run") {
-        options.run = next();
-      } else if (option == "--chunk-size") {
-        const std::string text = next();
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long size = std::strtoull(text.c_str(), &end, 10);
-        if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || size == 0 ||
-            size > 4294967295ull) {
-          throw PublishError("--chunk-size must be a number of bytes from 1 to 4294967295");
-        }
-        options.chunkSize = static_cast<std::uint32_t>(size);
-      } else if (option == "--link" && !hasValue) {
-        options.link = true;
-      } else if (option == "--allow-empty" && !hasValue) {
-        options.allowEmpty = true;
-      } else if (option == "--skip-links" && !hasValue) {
-        options.skipLinks = true;
-      } else if (option == "--dereference" && !hasValue) {
-        options.dereference = true;
-      } else if (option == "--keep-absolute-links" && !hasValue) {
-        options.keepAbsoluteLinks = true;
-      } else if (option == "--sign") {
-        secretKey = next();
-        if (secretKey.empty()) throw PublishError("--sign needs the path of a secret key file");
-      } else if (option == "--node") {
-        options.nodes.push_back(halv::publish::ParseNode(next()));
-      } else if (option.rfind('-', 0) == 0) {
-        throw PublishError("unknown option " + halv::publish::Quote(option));
-      } else {
-        throw PublishError("unexpected argument " + halv::publish::Quote(argv[i]));
-      }
+      case Asked::kPublish:
+        break;
     }
-    for (std::size_t i = 0; i < std::size(required); ++i) {
-      if (required[i]->empty()) throw PublishError(std::string(requiredNames[i]) + " is required");
-    }
-    if (options.nodes.empty()) throw PublishError("at least one --node is required");
   } catch (const PublishError& e) {
     return Usage(e.what());
   }
@@ -292,24 +332,7 @@ int main(int argc, char** argv) {
     const auto result = halv::publish::Publish(options, [&](const PublishProgress& progress) {
       if (terminal) line.Show(progress);
     });
-    // Names and ids may come from the input folder or a document published before.
-    const std::string package = halv::PrintableText(options.package);
-    const std::string version = halv::PrintableText(options.version);
-    for (const std::string& skipped : result.skippedLinks) {
-      std::cerr << "halvane-publish: left out " << halv::PrintableText(skipped) << "\n";
-    }
-    if (result.unchanged) {
-      std::cout << package << " version " << version
-                << " is published already with the same content: its files were left as they "
-                   "were\n"
-                << halv::PrintableText(result.manifestPath) << "\n";
-      return 0;
-    }
-    std::cout << "published " << package << " version " << version << ": " << result.files
-              << " files, " << result.bytes << " bytes (" << result.linkedFiles << " linked, "
-              << result.files - result.linkedFiles << " copied), " << result.links << " links, "
-              << result.hardLinks << " hard links, " << result.folders << " empty folders\n"
-              << halv::PrintableText(result.manifestPath) << "\n";
+    PrintResult(options, result);
     return 0;
   } catch (const std::exception& e) {
     line.Break();

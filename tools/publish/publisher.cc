@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -36,24 +37,14 @@ PublishedFile HardLinkEntry(const SourceFile& file, const std::vector<PublishedF
   return entry;
 }
 
-}  // namespace
-
-PublishResult Publish(const PublishOptions& options,
-                      const std::function<void(const PublishProgress&)>& progress) {
-  CheckOptions(options);
-  const fs::path input = CanonicalFolder(options.input, "input folder");
-  std::error_code error;
-  const fs::path wanted = fs::weakly_canonical(options.output, error);
-  if (error || IsInside(wanted, input) || IsInside(input, wanted)) {
-    Fail("the input folder and the output folder must not contain each other");
-  }
-
-  const Input collected = CollectInput(input, options);
+// The input, read and checked against every rule that could refuse it, before the output folder
+// is touched. Counts the files and bytes to read into `state`.
+Input CheckedInput(const PublishOptions& options, const fs::path& input, PublishProgress& state) {
+  Input collected = CollectInput(input, options);
   const std::vector<SourceFile>& sources = collected.files;
   if (sources.empty() && collected.links.empty() && !options.allowEmpty) {
     Fail("the input folder " + Quote(input.string()) + " holds no files (see --allow-empty)");
   }
-  PublishProgress state;
   state.totalFiles = sources.size();
   bool runFound = options.run.empty();
   for (const auto& file : sources) {
@@ -73,137 +64,160 @@ PublishResult Publish(const PublishOptions& options,
          " bytes) that the updater reads; choose a larger --chunk-size or publish fewer files");
   }
   RefuseWhatTheUpdaterCannotRead(options, collected);
-  const std::string nodeListText = NodeListDocument(options.nodes);
+  return collected;
+}
 
-  // Everything is checked: from here on the output folder is written.
-  fs::create_directories(wanted, error);
-  if (error) Fail("cannot create " + Quote(wanted.string()) + ": " + error.message());
-  const OutputTree tree(CanonicalFolder(options.output, "output folder"), input);
-  const OutputLock lock(tree.root(), options.onWait);
+// The folders of the package's documents, of the node lists and of the package's versions.
+struct OutputFolders {
+  fs::path manifests;
+  fs::path nodes;
+  fs::path versions;
+};
 
-  // Every level is checked before any is created, so that a refusal leaves nothing behind.
+// Makes the folders of `tree` that the publication writes, every level checked before any is
+// created so that a refusal leaves nothing behind, and tidies what killed runs left in them.
+OutputFolders PrepareOutput(const OutputTree& tree, const PublishOptions& options) {
   const fs::path manifestLevels = fs::path("manifests") / options.package;
   const fs::path versionLevels = fs::path("packages") / options.partner / options.package;
   for (const auto& levels : {manifestLevels, fs::path("nodes"), versionLevels}) {
     tree.Folder(levels, false);
   }
-  const fs::path manifests = *tree.Folder(manifestLevels, true);
-  const fs::path nodes = *tree.Folder("nodes", true);
-  const fs::path versions = *tree.Folder(versionLevels, true);
-  RemoveLeftovers(manifests, std::nullopt);
-  RemoveLeftovers(nodes, std::nullopt);
-  RemoveLeftovers(versions, manifests);
-  RemoveOrphanSignatures(manifests);
-  RemoveOrphanSignatures(nodes);
+  OutputFolders folders{*tree.Folder(manifestLevels, true), *tree.Folder("nodes", true),
+                        *tree.Folder(versionLevels, true)};
+  RemoveLeftovers(folders.manifests, std::nullopt);
+  RemoveLeftovers(folders.nodes, std::nullopt);
+  RemoveLeftovers(folders.versions, folders.manifests);
+  RemoveOrphanSignatures(folders.manifests);
+  RemoveOrphanSignatures(folders.nodes);
+  return folders;
+}
 
-  const DocumentSigner* const signer = options.signer.get();
-  const fs::path nodeListPath = nodes / (options.partner + ".xml");
-  const fs::path currentPath = manifests / "current.xml";
-  if (!signer) {
-    // Updaters that hold the key would refuse every document of this package or partner.
-    for (const fs::path& document : {currentPath, nodeListPath}) {
-      if (fs::exists(fs::symlink_status(SignaturePath(document)))) {
-        Fail(Quote(document.string()) +
-             " is signed: publish with --sign, or remove its signature first if the package is "
-             "to be served unsigned from now on");
-      }
+// Fails when one of `documents` is signed, for a publication without a key.
+void RefuseSignedDocuments(std::initializer_list<fs::path> documents) {
+  for (const fs::path& document : documents) {
+    if (fs::exists(fs::symlink_status(SignaturePath(document)))) {
+      Fail(Quote(document.string()) +
+           " is signed: publish with --sign, or remove its signature first if the package is "
+           "to be served unsigned from now on");
     }
   }
-  // One time for every document of the publication, never before the "current" it replaces.
-  const std::int64_t time =
-      std::max<std::int64_t>(std::time(nullptr), CurrentTime(currentPath, options.package));
+}
+
+// What one publication shares between its steps once the output folder is locked.
+struct Publication {
+  const PublishOptions& options;
+  const Input& collected;
+  fs::path versions;
+  fs::path nodeListPath;
+  fs::path currentPath;
+  std::string nodeListText;
+  // Signed into the version's document, "current" and the node list; all of one time.
   PublicationComment packageComment;
+  PublicationComment currentComment;
+  PublicationComment nodesComment;
+  ChecksumReader& reader;
+  PublishProgress& state;
+  const std::function<void(const PublishProgress&)>& progress;
+};
+
+// The comments of documents published at `time`.
+void SetComments(Publication& publication, std::int64_t time) {
+  const PublishOptions& options = publication.options;
+  PublicationComment& packageComment = publication.packageComment;
   packageComment.kind = PublicationKind::kPackage;
   packageComment.package = options.package;
   packageComment.version = options.version;
   packageComment.time = time;
-  PublicationComment currentComment = packageComment;
-  currentComment.kind = PublicationKind::kCurrent;
-  PublicationComment nodesComment;
-  nodesComment.kind = PublicationKind::kNodes;
-  nodesComment.partner = options.partner;
-  nodesComment.time = time;
+  publication.currentComment = packageComment;
+  publication.currentComment.kind = PublicationKind::kCurrent;
+  publication.nodesComment.kind = PublicationKind::kNodes;
+  publication.nodesComment.partner = options.partner;
+  publication.nodesComment.time = time;
+}
 
-  PublishResult result;
-  result.links = collected.links.size();
-  result.folders = collected.folders.size();
-  result.skippedLinks = collected.skippedLinks;
-  result.manifestPath = (manifests / (options.version + ".xml")).string();
-  ChecksumReader reader(options.chunkSize, &state, progress);
+// A version published already, whose document is `existing`: the input is compared with it, not
+// placed, since a published version never changes. Fails when it differs or was signed
+// otherwise; puts right its block file, and signs or writes again what is missing.
+void ConfirmPublished(const Publication& publication, const std::string& existing,
+                      PublishResult& result) {
+  const PublishOptions& options = publication.options;
+  const Input& collected = publication.collected;
+  const DocumentSigner* const signer = options.signer.get();
   std::vector<PublishedFile> published;
-  published.reserve(sources.size());
-  const auto existing = ReadDocument(result.manifestPath);
-  if (existing) {
-    // A published version never changes: the input is compared with it, not placed.
-    for (const auto& file : sources) {
-      if (file.hardLinkOf.empty()) {
-        PublishedFile entry = EntryOf(file);
-        reader.Read(file.source, file.named, entry);
-        published.push_back(std::move(entry));
-        result.bytes += file.size;
-      } else {
-        published.push_back(HardLinkEntry(file, published));
-        ++result.hardLinks;
-      }
-      ++state.doneFiles;
-      if (progress) progress(state);
+  published.reserve(collected.files.size());
+  for (const auto& file : collected.files) {
+    if (file.hardLinkOf.empty()) {
+      PublishedFile entry = EntryOf(file);
+      publication.reader.Read(file.source, file.named, entry);
+      published.push_back(std::move(entry));
+      result.bytes += file.size;
+    } else {
+      published.push_back(HardLinkEntry(file, published));
+      ++result.hardLinks;
     }
-    AdoptPublishedTimes(*existing, published);
-    const std::string blockFile = AssembleBlockFile(published);
-    // A version published before documents carried SHA-256, or modes, times and links, or hard
-    // links and empty folders, or block indexes, keeps its document when its files are the same.
-    std::string document =
-        PackageDocument(options, published, collected, DocumentForm::kWithBlocks);
-    bool withBlocks = true;
-    for (const DocumentForm form : {DocumentForm::kFirst, DocumentForm::kWithSha256,
-                                    DocumentForm::kWithLinks, DocumentForm::kFull}) {
-      std::string earlier = PackageDocument(options, published, collected, form);
-      if (earlier == *existing) {
-        document = std::move(earlier);
-        withBlocks = false;
-      }
-    }
-    // Whether a version was signed shows in its signature only, its document is the same.
-    const bool wasSigned = fs::exists(fs::symlink_status(SignaturePath(result.manifestPath)));
-    const std::string named = "version " + Quote(options.version) + " of " + Quote(options.package);
-    if (signer && !wasSigned) {
-      Fail(named +
-           " is published already without signature; a published version never changes: "
-           "publish a new version to sign it");
-    }
-    if (!signer && wasSigned) {
-      Fail(named + " is published already with signatures: publish it again with --sign");
-    }
-    if (document != *existing) {
-      Fail(named + " is published already with other content (" +
-           DescribeDifference(*existing, options, published, collected) +
-           "); a published version never changes: publish a new version instead");
-    }
-    result.files = published.size();
-    result.unchanged = true;
-    // The block file of a run killed before it wrote it, or one changed since: its document
-    // names its SHA-256, so a wrong one only costs updaters their reuse, but it is put right.
-    if (withBlocks && !blockFile.empty() &&
-        ReadDocument(BlockFilePath(versions, options.version)) != blockFile) {
-      WriteDocument(BlockFilePath(versions, options.version), blockFile);
-    }
-    // Every signature is made before anything is written; a foreign signature of the version
-    // (another key's) and a missing one of the node list or "current" are made anew.
-    const DocumentUpdate version =
-        PlanDocument(result.manifestPath, document, signer, packageComment);
-    const DocumentUpdate nodeList = PlanDocument(nodeListPath, nodeListText, signer, nodesComment);
-    const DocumentUpdate current = PlanDocument(currentPath, document, signer, currentComment);
-    ApplyDocument(version);
-    ApplyDocument(nodeList);
-    ApplyDocument(current);
-    return result;
+    ++publication.state.doneFiles;
+    if (publication.progress) publication.progress(publication.state);
   }
+  AdoptPublishedTimes(existing, published);
+  const std::string blockFile = AssembleBlockFile(published);
+  // A version published before documents carried SHA-256, or modes, times and links, or hard
+  // links and empty folders, or block indexes, keeps its document when its files are the same.
+  std::string document = PackageDocument(options, published, collected, DocumentForm::kWithBlocks);
+  bool withBlocks = true;
+  for (const DocumentForm form : {DocumentForm::kFirst, DocumentForm::kWithSha256,
+                                  DocumentForm::kWithLinks, DocumentForm::kFull}) {
+    std::string earlier = PackageDocument(options, published, collected, form);
+    if (earlier == existing) {
+      document = std::move(earlier);
+      withBlocks = false;
+    }
+  }
+  // Whether a version was signed shows in its signature only, its document is the same.
+  const bool wasSigned = fs::exists(fs::symlink_status(SignaturePath(result.manifestPath)));
+  const std::string named = "version " + Quote(options.version) + " of " + Quote(options.package);
+  if (signer && !wasSigned) {
+    Fail(named +
+         " is published already without signature; a published version never changes: "
+         "publish a new version to sign it");
+  }
+  if (!signer && wasSigned) {
+    Fail(named + " is published already with signatures: publish it again with --sign");
+  }
+  if (document != existing) {
+    Fail(named + " is published already with other content (" +
+         DescribeDifference(existing, options, published, collected) +
+         "); a published version never changes: publish a new version instead");
+  }
+  result.files = published.size();
+  result.unchanged = true;
+  // The block file of a run killed before it wrote it, or one changed since: its document
+  // names its SHA-256, so a wrong one only costs updaters their reuse, but it is put right.
+  const fs::path blockPath = BlockFilePath(publication.versions, options.version);
+  if (withBlocks && !blockFile.empty() && ReadDocument(blockPath) != blockFile) {
+    WriteDocument(blockPath, blockFile);
+  }
+  // Every signature is made before anything is written; a foreign signature of the version
+  // (another key's) and a missing one of the node list or "current" are made anew.
+  const DocumentUpdate version =
+      PlanDocument(result.manifestPath, document, signer, publication.packageComment);
+  const DocumentUpdate nodeList = PlanDocument(publication.nodeListPath, publication.nodeListText,
+                                               signer, publication.nodesComment);
+  const DocumentUpdate current =
+      PlanDocument(publication.currentPath, document, signer, publication.currentComment);
+  ApplyDocument(version);
+  ApplyDocument(nodeList);
+  ApplyDocument(current);
+}
 
-  // The files go into a folder of our own, which moves into place once it is complete.
-  Temporary staging(TemporaryName(versions, options.version));
-  if (::mkdir(staging.path().c_str(), 0777) != 0) FailErrno("cannot create", staging.path());
-  for (const auto& file : sources) {
-    const fs::path destination = staging.path() / fs::path(file.relative);
+// Places every input file into `staging` (hard links as links to their primary's copy where the
+// file system has them) and answers their entries, checksummed from the placed bytes.
+std::vector<PublishedFile> PlaceFiles(const Publication& publication, const fs::path& staging,
+                                      PublishResult& result) {
+  std::vector<PublishedFile> published;
+  published.reserve(publication.collected.files.size());
+  std::error_code error;
+  for (const auto& file : publication.collected.files) {
+    const fs::path destination = staging / fs::path(file.relative);
     fs::create_directories(destination.parent_path(), error);
     if (error) {
       Fail("cannot create " + Quote(destination.parent_path().string()) + ": " + error.message());
@@ -211,7 +225,7 @@ PublishResult Publish(const PublishOptions& options,
     if (!file.hardLinkOf.empty()) {
       // The primary's placed copy, so that its bytes are stored and served once; a copy where
       // the file system has no hard links.
-      const fs::path primary = staging.path() / fs::path(file.hardLinkOf);
+      const fs::path primary = staging / fs::path(file.hardLinkOf);
       if (::link(primary.c_str(), destination.c_str()) == 0) {
         ++result.linkedFiles;
       } else {
@@ -222,25 +236,80 @@ PublishResult Publish(const PublishOptions& options,
       published.push_back(HardLinkEntry(file, published));
       ++result.hardLinks;
     } else {
-      if (PlaceFile(file, destination, options.link)) ++result.linkedFiles;
+      if (PlaceFile(file, destination, publication.options.link)) ++result.linkedFiles;
       PublishedFile entry = EntryOf(file);
       // The checksums come from the placed bytes, which are the ones the nodes will serve.
-      reader.Read(destination, file.named, entry);
+      publication.reader.Read(destination, file.named, entry);
       published.push_back(std::move(entry));
       result.bytes += file.size;
     }
-    ++state.doneFiles;
-    if (progress) progress(state);
+    ++publication.state.doneFiles;
+    if (publication.progress) publication.progress(publication.state);
   }
+  return published;
+}
+
+}  // namespace
+
+PublishResult Publish(const PublishOptions& options,
+                      const std::function<void(const PublishProgress&)>& progress) {
+  CheckOptions(options);
+  const fs::path input = CanonicalFolder(options.input, "input folder");
+  std::error_code error;
+  const fs::path wanted = fs::weakly_canonical(options.output, error);
+  if (error || IsInside(wanted, input) || IsInside(input, wanted)) {
+    Fail("the input folder and the output folder must not contain each other");
+  }
+  PublishProgress state;
+  const Input collected = CheckedInput(options, input, state);
+  const std::string nodeListText = NodeListDocument(options.nodes);
+
+  // Everything is checked: from here on the output folder is written.
+  fs::create_directories(wanted, error);
+  if (error) Fail("cannot create " + Quote(wanted.string()) + ": " + error.message());
+  const OutputTree tree(CanonicalFolder(options.output, "output folder"), input);
+  const OutputLock lock(tree.root(), options.onWait);
+
+  const OutputFolders folders = PrepareOutput(tree, options);
+  const fs::path& manifests = folders.manifests;
+  const fs::path& versions = folders.versions;
+  const DocumentSigner* const signer = options.signer.get();
+  const fs::path nodeListPath = folders.nodes / (options.partner + ".xml");
+  const fs::path currentPath = manifests / "current.xml";
+  // Updaters that hold the key would refuse every document of this package or partner.
+  if (!signer) RefuseSignedDocuments({currentPath, nodeListPath});
+  ChecksumReader reader(options.chunkSize, &state, progress);
+  Publication publication{options, collected, versions, nodeListPath, currentPath, nodeListText,
+                          {},      {},        {},       reader,       state,       progress};
+  // One time for every document of the publication, never before the "current" it replaces.
+  SetComments(publication, std::max<std::int64_t>(std::time(nullptr),
+                                                  CurrentTime(currentPath, options.package)));
+
+  PublishResult result;
+  result.links = collected.links.size();
+  result.folders = collected.folders.size();
+  result.skippedLinks = collected.skippedLinks;
+  result.manifestPath = (manifests / (options.version + ".xml")).string();
+  if (const auto existing = ReadDocument(result.manifestPath)) {
+    ConfirmPublished(publication, *existing, result);
+    return result;
+  }
+
+  // The files go into a folder of our own, which moves into place once it is complete.
+  Temporary staging(TemporaryName(versions, options.version));
+  if (::mkdir(staging.path().c_str(), 0777) != 0) FailErrno("cannot create", staging.path());
+  std::vector<PublishedFile> published = PlaceFiles(publication, staging.path(), result);
   result.files = published.size();
   const std::string blockFile = AssembleBlockFile(published);
   const std::string document =
       PackageDocument(options, published, collected, DocumentForm::kWithBlocks);
   // Signed while nothing is in place yet, so that a signer that fails leaves no trace.
   const DocumentUpdate version =
-      PlanDocument(result.manifestPath, document, signer, packageComment);
-  const DocumentUpdate nodeList = PlanDocument(nodeListPath, nodeListText, signer, nodesComment);
-  const DocumentUpdate current = PlanDocument(currentPath, document, signer, currentComment);
+      PlanDocument(result.manifestPath, document, signer, publication.packageComment);
+  const DocumentUpdate nodeList =
+      PlanDocument(nodeListPath, nodeListText, signer, publication.nodesComment);
+  const DocumentUpdate current =
+      PlanDocument(currentPath, document, signer, publication.currentComment);
 
   // The files reach the disk before any document names them.
   {
