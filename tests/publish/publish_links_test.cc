@@ -204,8 +204,8 @@ TEST(PublishCommandTest, NamesAndIdsReachTheTerminalEscaped) {
     }
     std::string output;
     EXPECT_EQ(
-        RunPublish("--input " + temp.Child("in") + " --output " + temp.Child("out") + arguments,
-                   &output),
+        test::RunPublish(
+            "--input " + temp.Child("in") + " --output " + temp.Child("out") + arguments, &output),
         c.status)
         << output;
     for (const std::string& text : c.said) {
