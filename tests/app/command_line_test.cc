@@ -256,9 +256,16 @@ TEST(CommandLineTest, UpdaterExitsWithTheStatusOfItsFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t currentAsked = server.RequestsFor("/manifests/aaaa/current.xml").size();
+    const std::size_t fileAsked = server.RequestsFor("/packages/P/aaaa/7/app.txt").size();
     const Result result = RunProgram(temp, c.arguments);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    // A version that does not exist is never replaced by the current one.
+    if (std::string(c.name) == "no such program version") {
+      EXPECT_EQ(server.RequestsFor("/manifests/aaaa/current.xml").size(), currentAsked);
+      EXPECT_EQ(server.RequestsFor("/packages/P/aaaa/7/app.txt").size(), fileAsked);
+    }
   }
   // A signal while a package's file comes: the run ends at once, says so, keeps what came.
   test::HttpFault held;

@@ -383,6 +383,15 @@ TEST(DialogTest, ARerunOverCompleteFilesSaysItIsChecking) {
             "3.0 MiB of 10.0 MiB|Checking the files already downloaded");
 }
 
+// packageVersion= asks for that version of the program only; the skin keeps its own.
+TEST(DialogTest, TheProgramVersionAskedForIsTheOneInitialized) {
+  DialogRun run(kResources, std::string(), {"packageVersion=9.9"});
+  run.ScriptSuccess();
+  EXPECT_EQ(run.Run(), Updater::kLaunched);
+  EXPECT_EQ(run.transfers.initialized(),
+            (std::vector<std::string>{"dpartner/mainpkg/9.9", "spartner/skinpkg/?"}));
+}
+
 // An update says in the status line how much of the new version it takes from the old one, in
 // the numbers and decimal mark of the size line.
 TEST(DialogTest, AnUpdateSaysHowMuchItReusesFromTheVersionOnDisk) {
