@@ -400,7 +400,8 @@ TEST(DialogTest, AnUpdateSaysHowMuchItReusesFromTheVersionOnDisk) {
     const char* text;
   } cases[] = {
       {0, "Reusing 38.9 of 45.3 MiB from the version on disk"},
-      {1, "38,9 von 45,3 MiB werden aus der vorhandenen Version übernommen"},
+      // The unit stays with its number on one line.
+      {1, "38,9 von 45,3\u00a0MiB werden aus der vorhandenen Version übernommen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.choice);
