@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kHelp[] =
     "usage: halvane-updater [packageVersion=ID] [skinVersion=ID] [analytics=off]\n"
-    "                       [shortcuts=yes|no] [log=N]\n"
+    "                       [shortcuts=yes|no] [retryFor=SECONDS] [log=N]\n"
     "       halvane-updater --remove-shortcuts\n"
     "       halvane-updater --help | --version\n"
     "Downloads this build's program and its skin, then starts the program: in a window when a\n"
@@ -36,12 +36,18 @@ constexpr char kHelp[] =
     "                     and a menu entry in $XDG_DATA_HOME/applications; shortcuts=no, the\n"
     "                     default, writes none\n"
     "  --remove-shortcuts removes those files and exits; nothing is downloaded\n"
+    "  retryFor=SECONDS   how long a download that fails for a passing cause (a refused or\n"
+    "                     reset connection, a time-out, HTTP 5xx or 429) is tried again by\n"
+    "                     itself, with growing waits, while the window says \"Waiting for the\n"
+    "                     network\" (default 60, 0: never, at most 86400)\n"
     "  analytics=off      post nothing. A build that names an analytics address (or\n"
     "                     HALV_ANALYTICS_URL) posts each transfer's record there as JSON: the\n"
     "                     partner, package and version ids, sizes, times, rates, the nodes\n"
     "                     used and any error; a build without one posts nothing\n"
-    "  log=N              the work log's level mask (default -9); a value that is not a\n"
-    "                     number ends the reading of the arguments at it\n"
+    "  log=N              the work log's level mask, for experts (default -9: a few KiB a\n"
+    "                     run, at most 1 MiB; another level allows 64 MiB; the 10 newest\n"
+    "                     logs are kept); a value that is not a number ends the reading of\n"
+    "                     the arguments at it\n"
     "  --help             show this text; --version shows the program's version\n"
     "Other arguments are ignored, so that a launcher may pass its own, except those that\n"
     "begin with '-': --help, --version and --remove-shortcuts are answered without\n"
@@ -97,6 +103,9 @@ class ServicesBackend final : public halv::Updater::TransferBackend {
   }
   void CancelTransfer(const std::string& transferId) override {
     services_.CancelTransfer(transferId, false);
+  }
+  halv::TransferStatus RetryTransfer(const std::string& transferId) override {
+    return services_.RetryTransfer(transferId);
   }
 
  private:

@@ -126,6 +126,14 @@ void StartupParameters::ParseCommandLine(const std::vector<std::string>& argumen
       } else if (argument == "shortcuts=yes" || argument == "shortcuts=no") {
         // Files in the user's menu and state folder appear only when asked for.
         createShortcuts_ = argument == "shortcuts=yes";
+      } else if (StartsWith(argument, "retryFor=", 9)) {
+        // Whole seconds, at most a day; anything else leaves the default.
+        const std::string value = argument.substr(9);
+        if (!value.empty() && value.size() <= 5 &&
+            value.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoul(value) <= 86400) {
+          retryFor_ = std::chrono::seconds(std::stoul(value));
+        }
       } else if (StartsWith(argument, "skinVersion=", 12)) {
         skinVersion_ = argument.substr(12);
       } else if (StartsWith(argument, "log=", 4)) {

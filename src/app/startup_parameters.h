@@ -1,6 +1,7 @@
 #ifndef HALV_APP_STARTUP_PARAMETERS_H_
 #define HALV_APP_STARTUP_PARAMETERS_H_
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ bool IsFolderName(const std::string& name);
 
 // The support address of builds whose resource 134 is empty.
 inline constexpr char kDefaultSupportAddress[] = "support.halvane.com";
+
+// How long the updater tries a transfer again after passing network failures unless told.
+inline constexpr std::chrono::seconds kDefaultRetryFor{60};
 
 // The per-build configuration (string resources) and the command-line values, gathered once at
 // start-up. A plain value: filled by the constructor, read-only afterwards, copied by value.
@@ -62,6 +66,9 @@ class StartupParameters {
   std::string packageVersion() const { return packageVersion_; }
   std::string defaultLanguage() const { return defaultLanguage_; }
   int logLevel() const { return logLevel_; }
+  // How long a transfer that fails for a passing cause (the network) is tried again by itself:
+  // "retryFor=SECONDS", 60 by default, 0 for never.
+  std::chrono::seconds retryFor() const { return retryFor_; }
   // Whether the launch writes shortcuts: only when the command line says "shortcuts=yes".
   bool createShortcuts() const { return createShortcuts_; }
   // The analytics endpoints: resources 131 and 132, both replaced by the environment variable
@@ -112,6 +119,7 @@ class StartupParameters {
   std::string publisherKeys_;
   std::string supportAddress_;
   int logLevel_;
+  std::chrono::seconds retryFor_{kDefaultRetryFor};
   bool createShortcuts_ = false;
   LanguageList languages_;
 };

@@ -94,8 +94,8 @@ void TerminalView::ShowProgress(const std::string& statusText) {
   ShowLine(statusText);
 }
 
-// The title already names the product, and Control-C cancels.
-void TerminalView::ShowHeading(const std::string&, const std::string&) {}
+// The title already names the product, and Control-C cancels and says that the next run resumes.
+void TerminalView::ShowHeading(const std::string&, const std::string&, const std::string&) {}
 
 void TerminalView::SetProgress(int percent, const std::string& percentText,
                                const std::string& sizeText, const std::string& statusText) {
@@ -125,9 +125,21 @@ void TerminalView::EndLine() {
   lineOpen_ = false;
 }
 
-void TerminalView::ShowLaunching(const std::string& statusText) {
+void TerminalView::ShowWaiting(const std::string& statusText, const std::string& detail) {
+  // A line of its own even off a terminal, with the cause: a log of the run shows each wait.
   EndLine();
-  Write(error_, PrintableText(statusText) + " ...\n");
+  Write(error_,
+        PrintableText(statusText + (detail.empty() ? std::string() : " (" + detail + ")")) + "\n");
+  shownTenth_ = -1;
+}
+
+// The window's line names the downloader; here the program itself is named, with its path.
+void TerminalView::ShowLaunching(const std::string&, const std::string& startingText,
+                                 const std::string& program) {
+  EndLine();
+  Write(error_,
+        PrintableText(startingText + (program.empty() ? std::string() : " (" + program + ")")) +
+            "\n");
 }
 
 void TerminalView::ShowError(const std::string& caption, const std::string& text,

@@ -28,11 +28,14 @@ class TerminalView final : public View {
   void Open(const std::string& title) override;
   void SetTitle(const std::string& title) override;
   void ShowLanguageChoice(const LanguageChoice& choice) override;
-  void ShowHeading(const std::string& name, const std::string& cancel) override;
+  void ShowHeading(const std::string& name, const std::string& cancel,
+                   const std::string& cancelHint) override;
   void ShowProgress(const std::string& statusText) override;
   void SetProgress(int percent, const std::string& percentText, const std::string& sizeText,
                    const std::string& statusText) override;
-  void ShowLaunching(const std::string& statusText) override;
+  void ShowWaiting(const std::string& statusText, const std::string& detail) override;
+  void ShowLaunching(const std::string& statusText, const std::string& startingText,
+                     const std::string& program) override;
   void ShowError(const std::string& caption, const std::string& text, const std::string& retry,
                  const std::string& close) override;
   void RunLoop() override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -108,6 +109,7 @@ Dialog::~Dialog() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
   }
+  wake_.notify_all();
   {
     // After this the launch thread no longer reaches the dialog.
     std::lock_guard<std::mutex> lock(link_->mutex);
@@ -198,7 +200,8 @@ void Dialog::OnLanguageChosen(int index) {
 }
 
 void Dialog::ShowHeading() {
-  view_.ShowHeading(DisplayName(), locale_.Translate(messages::kCancel));
+  view_.ShowHeading(DisplayName(), locale_.Translate(messages::kCancel),
+                    locale_.Translate(messages::kCancelResumes));
 }
 
 void Dialog::StartTransfers() {
@@ -284,9 +287,21 @@ void Dialog::OnTransferProgress(const TransferStatus& update) {
             ? std::string()
             : ProgressSizeText(locale_, std::min(update.transferredBytes, update.totalBytes),
                                update.totalBytes, update.checking ? 0 : update.bytesPerSecond);
-    // A check of what an earlier run left has no download rate to tell a time from.
-    std::string text = update.checking ? locale_.Translate(messages::kCheckingFiles)
-                                       : locale_.FormatTimeRemaining(update.secondsRemaining);
+    // A check of what an earlier run left has no download rate to tell a time from. An update
+    // says how much it takes from the version on disk: that is why it is quick, and the time
+    // left of the little it fetches is short and jumps.
+    std::string text;
+    if (update.checking) {
+      text = locale_.Translate(messages::kCheckingFiles);
+    } else if (update.reusedBytes != 0 && update.totalBytes != 0) {
+      const std::string language = locale_.GetLanguage();
+      text =
+          locale_.Format(messages::kReusingFromDisk,
+                         FormatMegabytes(std::min(update.reusedBytes, update.totalBytes), language),
+                         FormatMegabytes(update.totalBytes, language));
+    } else {
+      text = locale_.FormatTimeRemaining(update.secondsRemaining);
+    }
     std::string percentText = locale_.Format(messages::kPercent, std::to_string(percent));
     view_.Post([this, percent, percentText = std::move(percentText), size = std::move(size),
                 text = std::move(text)] {
@@ -312,22 +327,25 @@ void Dialog::OnTransferFinished(const TransferStatus& update) {
         launching_ = launching_ || launch;
       }
     }
-    if (update.error != TransferError::None) {
+    // A passing failure is waited out first; a retry the transfer refused fails with its status.
+    TransferStatus failure = update;
+    if (update.error != TransferError::None && WaitAndRetry(update, &failure)) return;
+    if (failure.error != TransferError::None) {
       // A server that refused or did not answer is no fault of the user's connection.
-      const std::string server = update.error == TransferError::ConnectionError
-                                     ? ServerNotAnswering(update.errorMessage)
+      const std::string server = failure.error == TransferError::ConnectionError
+                                     ? ServerNotAnswering(failure.errorMessage)
                                      : std::string();
-      std::string text = server.empty()
-                             ? locale_.Format(ErrorMessage(update.error), startup_.supportAddress())
-                             : locale_.Format(messages::kServerNotAnswering, server);
+      std::string text =
+          server.empty() ? locale_.Format(ErrorMessage(failure.error), startup_.supportAddress())
+                         : locale_.Format(messages::kServerNotAnswering, server);
       // A host, node or document that failed is named in words after the sentence, so that the
       // user (or whoever helps them) knows where to look; other messages are the program's own.
-      if ((update.error == TransferError::ConnectionError ||
-           update.error == TransferError::ManifestError) &&
-          !update.errorMessage.empty()) {
-        text += "\n\n" + update.errorMessage;
+      if ((failure.error == TransferError::ConnectionError ||
+           failure.error == TransferError::ManifestError) &&
+          !failure.errorMessage.empty()) {
+        text += "\n\n" + failure.errorMessage;
       }
-      const int exitCode = ExitStatusOf(update);
+      const int exitCode = ExitStatusOf(failure);
       FailWithText(text, true, exitCode == kExitComplete ? kFailed : exitCode);
     } else if (update.state != TransferState::Complete) {
       // Nothing of this run cancels or suspends its transfers while the window is open, so such
@@ -339,12 +357,43 @@ void Dialog::OnTransferFinished(const TransferStatus& update) {
   });
 }
 
+bool Dialog::WaitAndRetry(const TransferStatus& update, TransferStatus* refused) {
+  if (!update.retryable || ExitStatusOf(update) != kExitNetwork) return false;
+  std::optional<Clock::Duration> wait;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || failed_) return true;
+    Retries& retries = retries_.try_emplace(update.transferId, startup_.retryFor()).first->second;
+    if (update.receivedBytes > retries.receivedAtFailure) retries.budget.Reset();
+    retries.receivedAtFailure = update.receivedBytes;
+    wait = retries.budget.NextWait();
+  }
+  if (!wait) return false;
+  std::string text = locale_.Translate(messages::kWaitingForNetwork);
+  view_.Post([this, text = std::move(text), detail = update.errorMessage] {
+    if (phase_ == Phase::Transferring) view_.ShowWaiting(text, detail);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, *wait, [this] { return closed_ || failed_; })) return true;
+    // A transfer of an earlier try (before the error box's Retry) is not this run's any more.
+    if (update.transferId != mainTransferId_ && update.transferId != skinTransferId_) return true;
+  }
+  const TransferStatus retried = service_.RetryTransfer(update.transferId);
+  if (retried.error != TransferError::None && retried.IsFinished()) {
+    *refused = retried;
+    return false;
+  }
+  service_.Watch(update.transferId, this);
+  return true;
+}
+
 void Dialog::StartLaunch() {
   std::string text = locale_.Format(messages::kLaunchingDownloader, DisplayName());
-  view_.Post([this, text = std::move(text)] {
+  std::string starting = locale_.Format(messages::kStartingProgram, DisplayName());
+  view_.Post([this, text = std::move(text), starting = std::move(starting)] {
     if (phase_ != Phase::Transferring) return;
     phase_ = Phase::Launching;
-    view_.ShowLaunching(text);
     std::string language, mainRunPath, skinRunPath;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -352,6 +401,7 @@ void Dialog::StartLaunch() {
       mainRunPath = mainRunPath_;
       skinRunPath = skinRunPath_;
     }
+    view_.ShowLaunching(text, starting, JoinPath(startup_.mainFolder(), mainRunPath));
     launchThread_ = std::thread([launch = launch_, startup = startup_, link = link_,
                                  ended = &launchEnded_, language, mainRunPath, skinRunPath] {
       bool launched = false;
@@ -391,6 +441,7 @@ void Dialog::FailWithText(const std::string& text, bool retry, int exitCode) {
     failed_ = true;
     retryable_ = retry;
   }
+  wake_.notify_all();
   std::string caption = locale_.Format(messages::kDownloaderErrorTitle, DisplayName());
   std::string retryLabel = retry ? locale_.Translate(messages::kRetry) : std::string();
   std::string closeLabel = locale_.Translate(messages::kClose);
@@ -419,6 +470,8 @@ void Dialog::OnRetryRequested() {
     skinRunPath_.clear();
     mainDone_ = skinDone_ = false;
     failed_ = retryable_ = false;
+    // The user asked: the new transfers get the whole budget.
+    retries_.clear();
   }
   // Stopped with their files kept, and their destinations free: the new transfers resume what
   // the old ones wrote.
@@ -443,6 +496,7 @@ void Dialog::Close(int exitCode) {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
   }
+  wake_.notify_all();
   phase_ = Phase::Closed;
   exitCode_ = exitCode;
   view_.Quit();

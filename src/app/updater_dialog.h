@@ -2,14 +2,17 @@
 #define HALV_APP_UPDATER_DIALOG_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/exit_status.h"
+#include "app/retry_budget.h"
 #include "app/startup_parameters.h"
 #include "app/transfer_monitor.h"
 #include "app/updater_view.h"
@@ -40,6 +43,9 @@ class TransferService {
   virtual void Watch(const std::string& transferId, TransferMonitorCallback* callback) = 0;
   // Stops the transfer and keeps its files, so that a new transfer of the package resumes them.
   virtual void CancelTransfer(const std::string& transferId) = 0;
+  // Clears a retryable error of the transfer and lets it go on where it stopped; the status
+  // after the attempt (still finished, with an error, when it could not be retried).
+  virtual TransferStatus RetryTransfer(const std::string& transferId) = 0;
 };
 
 // The process exit status of a run: the statuses of halvane-get (app/exit_status.h), read from
@@ -74,7 +80,12 @@ const char* ErrorMessage(TransferError error);
 // The updater's dialog logic: the language choice, the two transfers of a run (the downloader
 // package and its skin), the product's name, the progress, size and time-remaining lines (a
 // check of files on disk says so instead of a time), the launch of the downloaded program once
-// both are complete, and the error box, whose Retry starts both transfers again. Cancel is
+// both are complete, and the error box, whose Retry starts both transfers again. A transfer that
+// fails for a passing cause (the network: a refused or reset connection, a time-out, a busy
+// server) is first tried again by itself, with growing waits for startup.retryFor() after the
+// first of an unbroken run of such failures, the status line saying "Waiting for the network";
+// only then does the error box come. An update that takes part of the new version from the old
+// one on disk says so in the status line. Cancel is
 // closing the window: the transfers end with the process's services, which suspend them, and
 // the next run resumes their files. It draws through a View, so the same flow runs in a GTK
 // window and on a terminal.
@@ -82,7 +93,9 @@ const char* ErrorMessage(TransferError error);
 // it. At most one per process (CreateSingleton).
 // Thread-safety: Run and the ViewListener operations on the GUI thread; the On... transfer
 // reports on the monitor's thread. Reports never touch the view directly: they post copies of
-// what to show to the GUI thread, which drops them once the window is closed. The launched
+// what to show to the GUI thread, which drops them once the window is closed. A wait before a
+// transfer is tried again is spent on the monitor's thread, which a close wakes at once. The
+// launched
 // program is waited for on a thread of the dialog's own, so that closing the window ends the
 // run at once while the program keeps running.
 class Dialog final : public TransferMonitorCallback, public ViewListener {
@@ -148,6 +161,12 @@ class Dialog final : public TransferMonitorCallback, public ViewListener {
   void Close(int exitCode);
   // Runs a monitor report; an exception ends the run with the unexpected-error message.
   void Guard(const std::function<void()>& report);
+  // For a transfer that failed for a passing cause, while the budget lasts: shows that the run
+  // waits for the network, waits (on the monitor's thread, until the window closes at the
+  // latest), then retries the transfer and watches it again; true when it took the failure
+  // (the window may have closed meanwhile). False for any other failure, a spent budget, or a
+  // retry the transfer refused, whose status `*refused` then holds.
+  bool WaitAndRetry(const TransferStatus& update, TransferStatus* refused);
 
   // Constant after construction.
   View& view_;
@@ -177,6 +196,16 @@ class Dialog final : public TransferMonitorCallback, public ViewListener {
   std::string skinRunPath_;
   bool mainDone_ = false;
   bool skinDone_ = false;
+  // Each transfer's budget of retries, and the bytes it had received at its last passing
+  // failure: more since means progress, and a new run of failures with a full budget.
+  struct Retries {
+    explicit Retries(Clock::Duration limit) : budget(limit, SteadyClock::Instance()) {}
+    RetryBudget budget;
+    std::uint64_t receivedAtFailure = 0;
+  };
+  std::map<std::string, Retries> retries_;
+  // Woken when the window closes or the run fails, ending a wait before a retry.
+  std::condition_variable wake_;
 };
 
 }  // namespace Updater

@@ -63,7 +63,7 @@ class SignalWatch {
       taken_ = signal;
       WriteLine(errorFd, std::string("halvane-updater: ") +
                              (signal == SIGINT ? "interrupted" : "terminated") +
-                             "; the download is kept and the next run resumes it");
+                             "; run the same command again to resume");
       view.Post([&dialog] { dialog.OnCloseRequested(); });
     });
   }

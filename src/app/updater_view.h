@@ -55,17 +55,26 @@ class View {
   virtual void SetLanguage(const std::string& /*language*/) {}
   // The language prompt, the list with its first entry selected, and the confirm button.
   virtual void ShowLanguageChoice(const LanguageChoice& choice) = 0;
-  // The product's name above the progress bar and the label of the button that cancels. The
-  // name is kept on one line wherever a text shows it.
-  virtual void ShowHeading(const std::string& name, const std::string& cancel) = 0;
+  // The product's name above the progress bar, the label of the button that cancels and the
+  // hint that tells what cancelling does (empty: none). The name is kept on one line wherever a
+  // text shows it.
+  virtual void ShowHeading(const std::string& name, const std::string& cancel,
+                           const std::string& cancelHint) = 0;
   // The progress bar at 0, no size line, and the status line.
   virtual void ShowProgress(const std::string& statusText) = 0;
   // `percent` is 0 to 100 and `percentText` says it in the language ("42 %"; empty: the view's
   // own digits); `sizeText` the line of bytes done of all and the rate ("12.5 MB of 30.0 MB").
   virtual void SetProgress(int percent, const std::string& percentText, const std::string& sizeText,
                            const std::string& statusText) = 0;
-  // The pulsing bar and the status line, while the downloaded program runs.
-  virtual void ShowLaunching(const std::string& statusText) = 0;
+  // The status line in place of the time remaining, the bar where it is, until the next
+  // SetProgress: a transfer waits to be tried again. `detail` says why in the program's words
+  // (a terminal shows it; a window need not).
+  virtual void ShowWaiting(const std::string& statusText, const std::string& detail) = 0;
+  // The pulsing bar and the status line, while the downloaded program runs. `startingText`
+  // names the program started and `program` is its path, for a front end that shows no status
+  // line (a terminal).
+  virtual void ShowLaunching(const std::string& statusText, const std::string& startingText,
+                             const std::string& program) = 0;
   // A modal error box over the window (or alone when none is open) with the error icon and a
   // button labelled `close`; OnErrorDismissed follows when the user dismisses it. With a `retry`
   // label the box also has that button, which reports OnRetryRequested instead (a view that

@@ -82,8 +82,19 @@ void LogManager::WriteLine(std::int32_t level, const std::string& text) {
     line += text;
     // Shown even when the file cannot be made: the user asked to see these lines.
     if (mirror_ && (level & mirrorLevels_) != 0) mirror_(line);
+    if (full_) return;
+    const std::uint64_t limit = logLevel_ == kDefaultLogLevel ? kMaxFileBytes : kMaxExpertFileBytes;
+    if (written_ + line.size() > limit) {
+      // This short line may pass the limit by its own length; nothing follows it.
+      full_ = true;
+      line = FormatUtcTime(now_(), kLinePrefixFormat) +
+             "{\"event\":\"LogFull\",\"params\":{\"limit\":\"" + std::to_string(limit) +
+             "\",\"message\":\"this run's log reached its size limit; later lines are left "
+             "out\"}}\n";
+    }
     if (!file_) OpenLogFile();
     file_->Write(line.data(), line.size());
+    written_ += line.size();
   } catch (...) {
     // Logging must never disturb the transfer: the line is lost.
   }

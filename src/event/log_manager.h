@@ -24,14 +24,23 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // the UTC time of the run's first written line ("Log.%Y.%m.%d.%H.%M.%S.txt", then ".1", ".2", ...
 // when that name is taken) and is created by the first line, so a run that writes nothing leaves
 // no file. Before creating it, the oldest log files of earlier runs are removed so that the folder
-// keeps at most kKeptLogFiles of them, this run's included.
+// keeps at most kKeptLogFiles of them, this run's included. A run's file grows to at most
+// kMaxFileBytes at the default level (kMaxExpertFileBytes at any other, which an expert chose to
+// see more): a network that stays away for an hour must not fill the user's disk with retries.
+// The line that would pass the limit is replaced by one that says lines were left out; later
+// lines are left out (a mirror still gets them).
 // Ownership: owned by value by the assembly; the file factory is not owned and outlives it.
 // Thread-safety: WriteLine and GetLogLevel from any thread; lines never interleave. Destruction
 // as EventManager (drains first), then closes the file.
 class LogManager : public EventManager {
  public:
   // Log files of this and earlier runs that the folder keeps.
-  static constexpr std::size_t kKeptLogFiles = 20;
+  static constexpr std::size_t kKeptLogFiles = 10;
+  // The level of a run that names none: every bit but kLevelComplete (event/work_log_manager.h).
+  static constexpr std::int32_t kDefaultLogLevel = -9;
+  // The most bytes of one run's file at the default level, and at any other.
+  static constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+  static constexpr std::uint64_t kMaxExpertFileBytes = 64 << 20;
   // Suffixes tried after the plain name before a run gives up on creating its file.
   static constexpr int kMaxNameSuffix = 100;
 
@@ -71,6 +80,8 @@ class LogManager : public EventManager {
   // Guarded by mutex_; empty until the first line is written.
   std::shared_ptr<SharedFile> file_;
   std::int32_t mirrorLevels_ = 0;
+  std::uint64_t written_ = 0;  // bytes of this run's file
+  bool full_ = false;          // the file reached its limit
   std::function<void(const std::string&)> mirror_;
 };
 

@@ -52,17 +52,28 @@ inline constexpr char kMinutesRemaining[] = "{1} minutes remaining";
 inline constexpr char kSecondsRemaining[] = "{1} seconds remaining";
 
 // The progress view: the line shown instead of the time remaining while files that an earlier
-// run left are checked on disk; the size line, {1} done and {2} in all, in megabytes with one
-// decimal; the percentage on the bar; the download rate beside the size, in megabytes per second
-// with one decimal; the button that stops the download for the next run to resume; and the error
-// box's buttons that start the download again and that close the box and the updater.
+// run left are checked on disk; the size line, {1} done and {2} in all, in mebibytes (2^20 bytes,
+// the unit halvane-get prints) with one decimal; the percentage on the bar; the download rate
+// beside the size, in mebibytes per second with one decimal; the button that stops the download
+// for the next run to resume, and the hint on it that says so; and the error box's buttons that
+// start the download again and that close the box and the updater.
 inline constexpr char kCheckingFiles[] = "Checking the files already downloaded";
-inline constexpr char kMegabytesOfTotal[] = "{1} MB of {2} MB";
+inline constexpr char kMegabytesOfTotal[] = "{1} MiB of {2} MiB";
 inline constexpr char kPercent[] = "{1}%";
-inline constexpr char kMegabytesPerSecond[] = "{1} MB/s";
+inline constexpr char kMegabytesPerSecond[] = "{1} MiB/s";
 inline constexpr char kCancel[] = "Cancel";
+inline constexpr char kCancelResumes[] = "Stops the download; it will resume next time.";
 inline constexpr char kRetry[] = "Retry";
 inline constexpr char kClose[] = "Close";
+
+// The status line of an update that takes part of the new version from the old one on disk:
+// {1} of {2} mebibytes with one decimal, as in the size line.
+inline constexpr char kReusingFromDisk[] = "Reusing {1} of {2} MiB from the version on disk";
+// The status line while a transfer that failed for a passing cause (a refused or reset
+// connection, a time-out, a busy server) waits to be tried again by itself.
+inline constexpr char kWaitingForNetwork[] = "Waiting for the network";
+// The terminal's line when the downloaded program starts; {1} is the display name.
+inline constexpr char kStartingProgram[] = "Starting {1}";
 
 // The Linux front ends: the language choice (the window's label and button, the terminal's
 // prompt) and the notice of a run as root.
@@ -106,6 +117,10 @@ inline constexpr const char* kAll[] = {
     kPercent,
     kMegabytesPerSecond,
     kServerNotAnswering,
+    kCancelResumes,
+    kReusingFromDisk,
+    kWaitingForNetwork,
+    kStartingProgram,
 };
 
 }  // namespace messages

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -251,13 +252,20 @@ TEST(CommandLineTest, UpdaterExitsWithTheStatusOfItsFailure) {
       {"usage", {live, "--hlep"}, 2, "unknown option --hlep"},
       {"no such skin version", {live, "skinVersion=5"}, 3, "/manifests/skin/5.xml"},
       {"no such program version", {live, "packageVersion=9.9"}, 3, "/manifests/aaaa/9.9.xml"},
-      {"network", {dead}, 4, "refused the connection"},
+      {"network", {dead, "retryFor=0"}, 4, "refused the connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t currentAsked = server.RequestsFor("/manifests/aaaa/current.xml").size();
+    const std::size_t fileAsked = server.RequestsFor("/packages/P/aaaa/7/app.txt").size();
     const Result result = RunProgram(temp, c.arguments);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    // A version that does not exist is never replaced by the current one.
+    if (std::string(c.name) == "no such program version") {
+      EXPECT_EQ(server.RequestsFor("/manifests/aaaa/current.xml").size(), currentAsked);
+      EXPECT_EQ(server.RequestsFor("/packages/P/aaaa/7/app.txt").size(), fileAsked);
+    }
   }
   // A signal while a package's file comes: the run ends at once, says so, keeps what came.
   test::HttpFault held;
@@ -292,13 +300,72 @@ TEST(CommandLineTest, UpdaterExitsWithTheStatusOfItsFailure) {
     });
     EXPECT_EQ(result.status, status) << result.err;
     EXPECT_NE(result.err.find(std::string("halvane-updater: ") + said +
-                              "; the download is kept and the next run resumes it"),
+                              "; run the same command again to resume"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.out, "");
   }
   server.ReleaseHeld();
   for (const std::string& file : files) server.ClearFault(file);
+}
+
+// The updater's host and nodes come up about 3 s after it starts (after its waits of 1 and 2 s):
+// it waits, says so and why on the terminal, goes on by itself and starts the program, naming it.
+TEST(CommandLineTest, UpdaterWaitsForANetworkThatComesUpLateAndGoesOn) {
+  test::TempDir temp;
+  fs::create_directories(temp.Child("home"));
+  fs::create_directories(temp.Child("in"));
+  // A program that runs and ends at once.
+  fs::copy_file("/bin/true", temp.Child("in/app"));
+  test::TestHttpServer server;
+  const std::string host = "127.0.0.1:" + std::to_string(server.Bind());
+  for (const std::string package : {"aaaa", "skin"}) {
+    ASSERT_EQ(::system(("'" HALV_PUBLISH_BINARY "' --input '" + temp.Child("in") + "' --output '" +
+                        temp.Child("www") + "' --partner P --package " + package +
+                        " --package-version 7 --name A --run app --node " + host + " >/dev/null")
+                           .c_str()),
+              0);
+    for (const std::string& path :
+         {"/manifests/" + package + "/current.xml", "/manifests/" + package + "/7.xml",
+          std::string("/nodes/P.xml"), "/packages/P/" + package + "/7/app"}) {
+      server.AddContent(path, test::ReadFile(temp.Child("www") + path));
+    }
+  }
+  test::WriteFile(temp.Child("late.conf"), "102=" + host +
+                                               "\n103=P\n104=P\n105=aaaa\n106=skin\n"
+                                               "107=aaaa\n108=Late\n109=late\n");
+  const std::string updater = temp.Child("late");
+  ASSERT_EQ(::system(("'" HALV_REBRAND_TOOL "' '" HALV_UPDATER_BINARY "' '" +
+                      temp.Child("late.conf") + "' '" + updater + "'")
+                         .c_str()),
+            0);
+  const auto waits = [&temp] {
+    const std::string errors = test::ReadFile(temp.Child("err"));
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = errors.find("Waiting for the network", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  };
+  // The server starts once the updater said twice that it waits; a run that ended or never
+  // waits fails below rather than hanging here.
+  const Result result = RunProgram(temp, {updater}, [&](pid_t) {
+    for (int tries = 0; waits() < 2 && tries < 1500; ++tries) ::usleep(20000);
+    server.Start();
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GE(waits(), 2u) << result.err;
+  EXPECT_NE(
+      result.err.find("Waiting for the network (the server " + host + " refused the connection"),
+      std::string::npos)
+      << result.err;
+  EXPECT_NE(
+      result.err.find("Starting Late (" + temp.Child("home/.local/share/late/aaaa/app") + ")\n"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("Launching"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
 }
 
 TEST(CommandLineTest, GetTakesOptionEqualsValueAndTheOldVersionSpellingWithANotice) {

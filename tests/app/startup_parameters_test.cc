@@ -85,6 +85,28 @@ TEST(StartupParametersTest, CommandLine) {
   }
 }
 
+// How long passing network failures are retried: whole seconds up to a day, the default for
+// anything else.
+TEST(StartupParametersTest, RetryFor) {
+  const struct {
+    std::vector<std::string> arguments;
+    long seconds;
+  } cases[] = {
+      {{"u"}, 60},
+      {{"u", "retryFor=0"}, 0},
+      {{"u", "retryFor=5", "retryFor=7"}, 7},
+      {{"u", "retryFor=86400"}, 86400},
+      {{"u", "retryFor=86401"}, 60},
+      {{"u", "retryFor=-1"}, 60},
+      {{"u", "retryFor=1e3"}, 60},
+      {{"u", "retryFor="}, 60},
+      {{"u", "retryFor=99999999999999999999"}, 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.arguments).retryFor().count(), c.seconds) << c.arguments.back();
+  }
+}
+
 TEST(StartupParametersTest, ResourcesAndLanguages) {
   const StartupParameters p =
       Parse({"u"},

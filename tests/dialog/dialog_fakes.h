@@ -43,8 +43,8 @@ inline TransferStatus Complete(const std::string& id, const std::string& runPath
 }
 
 // Transfers that report scripted statuses through a real TransferMonitorImpl polling every
-// millisecond. Each id has a script before Start and one after; each poll takes the next status
-// and the last one repeats.
+// millisecond. Each id has a script before Start and one after, and may have one after Retry;
+// each poll takes the next status and the last one repeats.
 class ScriptedTransfers : public Updater::TransferService, public TransferStatusSource {
  public:
   using Script = std::vector<TransferStatus>;
@@ -61,6 +61,11 @@ class ScriptedTransfers : public Updater::TransferService, public TransferStatus
     ids_[packageId] = id;
     before_[id] = std::deque<TransferStatus>(beforeStart.begin(), beforeStart.end());
     after_[id] = std::deque<TransferStatus>(afterStart.begin(), afterStart.end());
+  }
+  // The script of `id` from its next RetryTransfer on.
+  void ExpectRetry(const std::string& id, Script afterRetry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retry_[id] = std::deque<TransferStatus>(afterRetry.begin(), afterRetry.end());
   }
   void InitializeReturns(const std::string& packageId, TransferStatus status) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -93,6 +98,21 @@ class ScriptedTransfers : public Updater::TransferService, public TransferStatus
     std::lock_guard<std::mutex> lock(mutex_);
     canceled_.push_back(transferId);
   }
+  TransferStatus RetryTransfer(const std::string& transferId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retried_.push_back(transferId);
+    const auto script = retry_.find(transferId);
+    if (script == retry_.end()) {
+      TransferStatus refused =
+          Status(transferId, TransferState::Suspended, TransferError::ConnectionError);
+      refused.errorMessage = "no retry scripted";
+      return refused;
+    }
+    after_[transferId] = script->second;
+    before_[transferId] = script->second;
+    retry_.erase(script);
+    return Status(transferId, TransferState::Transferring);
+  }
   TransferStatus GetTransferStatus(const std::string& transferId) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& script = started_.count(transferId) != 0 ? after_[transferId] : before_[transferId];
@@ -110,6 +130,10 @@ class ScriptedTransfers : public Updater::TransferService, public TransferStatus
     std::lock_guard<std::mutex> lock(mutex_);
     return canceled_;
   }
+  std::vector<std::string> retried() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return retried_;
+  }
   std::map<std::string, std::string> started() {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_;
@@ -125,11 +149,12 @@ class ScriptedTransfers : public Updater::TransferService, public TransferStatus
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> ids_;
-  std::map<std::string, std::deque<TransferStatus>> before_, after_;
+  std::map<std::string, std::deque<TransferStatus>> before_, after_, retry_;
   std::map<std::string, TransferStatus> initializeResults_;
   std::map<std::string, std::string> started_;
   std::vector<std::string> initialized_;
   std::vector<std::string> canceled_;
+  std::vector<std::string> retried_;
   bool startThrows_ = false;
   TransferMonitorImpl* const monitor_;
   bool stopped_ = false;  // test thread only
@@ -162,8 +187,10 @@ class RecordingView : public Updater::View {
     for (const auto& name : choice.names) names += name + ";";
     Record({"choice", choice.prompt + "|" + choice.confirm + "|" + names});
   }
-  void ShowHeading(const std::string& name, const std::string& cancel) override {
+  void ShowHeading(const std::string& name, const std::string& cancel,
+                   const std::string& cancelHint) override {
     Record({"heading", name + "|" + cancel});
+    cancelHints.push_back(cancelHint);
   }
   void ShowProgress(const std::string& text) override { Record({"progress", text, 0}); }
   void SetProgress(int percent, const std::string& percentText, const std::string& size,
@@ -171,7 +198,14 @@ class RecordingView : public Updater::View {
     Record({"progress", size + "|" + text, percent});
     percentTexts.push_back(percentText);
   }
-  void ShowLaunching(const std::string& text) override { Record({"launching", text}); }
+  void ShowWaiting(const std::string& text, const std::string& detail) override {
+    Record({"waiting", text + "|" + detail});
+  }
+  void ShowLaunching(const std::string& text, const std::string& starting,
+                     const std::string& program) override {
+    Record({"launching", text});
+    Record({"starting", starting + "|" + program});
+  }
   void SetLanguage(const std::string& language) override { languages.push_back(language); }
   // Dismissed at once, as on a terminal; with Retry offered, retried as often as `retries` says.
   void ShowError(const std::string& caption, const std::string& text, const std::string& retry,
@@ -193,6 +227,7 @@ class RecordingView : public Updater::View {
   std::vector<std::string> closeLabels;   // of every error box shown; GUI thread
   std::vector<std::string> languages;     // every language set; GUI thread
   std::vector<std::string> percentTexts;  // of every SetProgress; GUI thread
+  std::vector<std::string> cancelHints;   // of every ShowHeading; GUI thread
   void RunLoop() override {
     for (;;) {
       std::function<void()> task;

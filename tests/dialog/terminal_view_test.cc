@@ -142,8 +142,11 @@ TEST(TerminalViewTest, RedrawsOneProgressLineThenPrintsLaunchAndError) {
   // Posted from another thread, as the monitor does.
   std::thread monitor([&view] {
     view.Post([&view] { view.SetProgress(40, "", "", "2 minutes remaining"); });
-    view.Post([&view] { view.SetProgress(75, "", "3.0 MB of 4.0 MB", "1 minute remaining"); });
-    view.Post([&view] { view.ShowLaunching("Launching Halvane Demo Downloader"); });
+    view.Post([&view] { view.SetProgress(75, "", "3.0 MiB of 4.0 MiB", "1 minute remaining"); });
+    view.Post([&view] {
+      view.ShowLaunching("Launching Halvane Demo Downloader", "Starting Halvane Demo",
+                         "/data/demo/bin/demo");
+    });
     view.Post([&view] {
       view.ShowError("Halvane Demo Downloader Error", "It failed.", "Retry", "Close");
     });
@@ -155,8 +158,8 @@ TEST(TerminalViewTest, RedrawsOneProgressLineThenPrintsLaunchAndError) {
             "Halvane Demo Downloader\n"
             "\rCalculating time remaining\x1b[K"
             "\r40%  2 minutes remaining\x1b[K"
-            "\r75%  3.0 MB of 4.0 MB  1 minute remaining\x1b[K\n"
-            "Launching Halvane Demo Downloader ...\n"
+            "\r75%  3.0 MiB of 4.0 MiB  1 minute remaining\x1b[K\n"
+            "Starting Halvane Demo (/data/demo/bin/demo)\n"
             "Halvane Demo Downloader Error: It failed.\n");
 }
 
@@ -167,7 +170,10 @@ TEST(TerminalViewTest, WritesWholeLinesWhenTheOutputIsNotATerminal) {
   Listener listener(view);
   view.SetListener(&listener);
   view.ShowProgress("Calculating time remaining");
-  for (int percent : {1, 5, 12, 19, 100}) view.SetProgress(percent, "", "", "soon");
+  for (int percent : {1, 5, 12}) view.SetProgress(percent, "", "", "soon");
+  // A wait has a line of its own with its cause, and the progress after it is shown again.
+  view.ShowWaiting("Waiting for the network", "127.0.0.1:9 refused the connection");
+  for (int percent : {12, 19, 100}) view.SetProgress(percent, "", "", "soon");
   view.Quit();
   close(out[1]);
   std::string text;
@@ -175,7 +181,10 @@ TEST(TerminalViewTest, WritesWholeLinesWhenTheOutputIsNotATerminal) {
   ssize_t count;
   while ((count = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, count);
   close(out[0]);
-  EXPECT_EQ(text, "Calculating time remaining\n1%  soon\n12%  soon\n100%  soon\n");
+  EXPECT_EQ(text,
+            "Calculating time remaining\n1%  soon\n12%  soon\n"
+            "Waiting for the network (127.0.0.1:9 refused the connection)\n12%  soon\n"
+            "100%  soon\n");
 }
 
 // As halvane-get: what the updater says goes to stderr, and stdout stays the launched program's.
@@ -192,8 +201,9 @@ TEST(TerminalViewTest, ProgressGoesToTheErrorStreamAndTheOutputStaysFree) {
     view.SetListener(&listener);
     view.Open("Halvane Demo Downloader");
     view.ShowProgress("Calculating time remaining");
-    view.SetProgress(50, "50%", "1.0 MB of 2.0 MB", "soon");
-    view.ShowLaunching("Launching Halvane Demo");
+    view.SetProgress(50, "50%", "1.0 MiB of 2.0 MiB", "soon");
+    view.ShowLaunching("Launching Halvane Demo Downloader", "Starting Halvane Demo",
+                       "/data/demo/bin/demo");
     view.Quit();
   }
   close(out[1]);
@@ -208,8 +218,8 @@ TEST(TerminalViewTest, ProgressGoesToTheErrorStreamAndTheOutputStaysFree) {
   };
   EXPECT_EQ(drain(out[0]), "");
   EXPECT_EQ(drain(err[0]),
-            "Halvane Demo Downloader\nCalculating time remaining\n50%  1.0 MB of 2.0 MB  soon\n"
-            "Launching Halvane Demo ...\n");
+            "Halvane Demo Downloader\nCalculating time remaining\n50%  1.0 MiB of 2.0 MiB  soon\n"
+            "Starting Halvane Demo (/data/demo/bin/demo)\n");
   close(in[0]);
   close(in[1]);
 }

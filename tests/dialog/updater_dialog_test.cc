@@ -49,10 +49,12 @@ struct LaunchCall {
 class DialogRun {
  public:
   // `dataHome` is the base of the data folder (a temporary folder when empty).
+  // `arguments` follow the program's name on its command line.
   explicit DialogRun(const std::string& resources = kResources,
-                     const std::string& dataHome = std::string())
+                     const std::string& dataHome = std::string(),
+                     std::vector<std::string> arguments = {})
       : startup_(
-            StringResourceTable::FromText(resources), {"halvane-updater"},
+            StringResourceTable::FromText(resources), WithName(std::move(arguments)),
             UserFolders{temp_.Child("cache"), dataHome.empty() ? temp_.Child("data") : dataHome,
                         temp_.Child("state")}),
         locale_(catalog_, EnglishDesktop()) {}
@@ -93,6 +95,11 @@ class DialogRun {
   const EmbeddedMessageCatalog catalog_;
   CustomBoostLocale locale_;
   std::unique_ptr<Dialog> dialog_;
+
+  static std::vector<std::string> WithName(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "halvane-updater");
+    return arguments;
+  }
 };
 
 TEST(ProgressPercentTest, IsSafeForEveryCount) {
@@ -148,9 +155,14 @@ TEST(DialogTest, DownloadsBothPackagesThenLaunchesAndExitsZero) {
   EXPECT_EQ(run.view.shown().front().text, "Halvane Demo Downloader");
   const auto progress = run.view.Last("progress");
   EXPECT_EQ(progress.percent, 75);  // the skin's 50% is never shown
-  EXPECT_EQ(progress.text, "0.0 MB of 0.0 MB|" + run.locale().FormatTimeRemaining(90));
+  EXPECT_EQ(progress.text, "0.0 MiB of 0.0 MiB|" + run.locale().FormatTimeRemaining(90));
   EXPECT_EQ(run.view.Last("heading").text, "Halvane Demo|Cancel");
+  ASSERT_FALSE(run.view.cancelHints.empty());
+  EXPECT_EQ(run.view.cancelHints.back(), "Stops the download; it will resume next time.");
   EXPECT_EQ(run.view.Last("launching").text, "Launching Halvane Demo Downloader");
+  // A terminal names the program it starts, and where it is.
+  EXPECT_EQ(run.view.Last("starting").text, "Starting Halvane Demo|" + data + "/mainpkg/bin/app");
+  EXPECT_TRUE(run.view.Last("waiting").view.empty());
   EXPECT_TRUE(run.view.Last("error").view.empty());
 }
 
@@ -368,7 +380,108 @@ TEST(DialogTest, ARerunOverCompleteFilesSaysItIsChecking) {
                        {Complete("skin-id", "skin.dat")});
   EXPECT_EQ(run.Run(), Updater::kLaunched);
   EXPECT_EQ(run.view.Last("progress").text,
-            "3.0 MB of 10.0 MB|Checking the files already downloaded");
+            "3.0 MiB of 10.0 MiB|Checking the files already downloaded");
+}
+
+// packageVersion= asks for that version of the program only; the skin keeps its own.
+TEST(DialogTest, TheProgramVersionAskedForIsTheOneInitialized) {
+  DialogRun run(kResources, std::string(), {"packageVersion=9.9"});
+  run.ScriptSuccess();
+  EXPECT_EQ(run.Run(), Updater::kLaunched);
+  EXPECT_EQ(run.transfers.initialized(),
+            (std::vector<std::string>{"dpartner/mainpkg/9.9", "spartner/skinpkg/?"}));
+}
+
+// An update says in the status line how much of the new version it takes from the old one, in
+// the numbers and decimal mark of the size line.
+TEST(DialogTest, AnUpdateSaysHowMuchItReusesFromTheVersionOnDisk) {
+  const struct {
+    int choice;  // in the build's language list
+    const char* text;
+  } cases[] = {
+      {0, "Reusing 38.9 of 45.3 MiB from the version on disk"},
+      // The unit stays with its number on one line.
+      {1, "38,9 von 45,3\u00a0MiB werden aus der vorhandenen Version übernommen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    DialogRun run(std::string(kResources) +
+                  "106=en=skinpkg;de=skinpkg\n129=en=English;de=Deutsch\n130=en\n");
+    TransferStatus update = Progress("main-id", 40 * 1048576, 45 * 1048576 + 314573, 3);
+    update.reusedBytes = 38 * 1048576 + 943719;
+    update.bytesPerSecond = 1048576;
+    run.transfers.Expect("mainpkg", "main-id", {Status("main-id", TransferState::Initialized)},
+                         {update, Complete("main-id", "bin/app")});
+    run.transfers.Expect("skinpkg", "skin-id", {Status("skin-id", TransferState::Initialized)},
+                         {Complete("skin-id", "skin.dat")});
+    const int choice = c.choice;
+    run.view.onShown = [&run, choice](const RecordingView::Shown& shown) {
+      if (shown.view == "choice") {
+        run.view.Post([&run, choice] { run.view.listener()->OnLanguageChosen(choice); });
+      }
+    };
+    EXPECT_EQ(run.Run(), Updater::kLaunched);
+    const std::string shown = run.view.Last("progress").text;
+    EXPECT_EQ(shown.substr(shown.find('|') + 1), c.text);
+  }
+}
+
+// A passing failure (here a refused connection) is waited out with the window saying so, and
+// the transfer goes on by itself where it stopped: no error box, the program starts.
+TEST(DialogTest, APassingFailureWaitsForTheNetworkAndGoesOnByItself) {
+  DialogRun run;
+  TransferStatus refused =
+      WithMessage(Status("main-id", TransferState::Transferring, TransferError::ConnectionError),
+                  "the server 127.0.0.1:1 refused the connection (libcurl error 7)");
+  refused.retryable = true;
+  run.transfers.Expect("mainpkg", "main-id", {Status("main-id", TransferState::Initialized)},
+                       {Progress("main-id", 1, 2, 1), refused});
+  run.transfers.ExpectRetry("main-id",
+                            {Progress("main-id", 2, 2, 0), Complete("main-id", "bin/app")});
+  run.transfers.Expect("skinpkg", "skin-id", {Status("skin-id", TransferState::Initialized)},
+                       {Complete("skin-id", "skin.dat")});
+  EXPECT_EQ(run.Run(), Updater::kLaunched);
+  EXPECT_EQ(run.view.Last("waiting").text,
+            "Waiting for the network|the server 127.0.0.1:1 refused the connection (libcurl "
+            "error 7)");
+  EXPECT_TRUE(run.view.Last("error").view.empty()) << run.view.Last("error").text;
+  EXPECT_EQ(run.transfers.retried(), std::vector<std::string>{"main-id"});
+  ASSERT_EQ(run.launches.size(), 1u);
+}
+
+// Without a budget (retryFor=0), a failure that is not passing, or a retry that the transfer
+// refuses, the error box comes with the failure's status.
+TEST(DialogTest, NoBudgetOrARefusedRetryShowsTheErrorBox) {
+  TransferStatus refused =
+      WithMessage(Status("main-id", TransferState::Transferring, TransferError::ConnectionError),
+                  "the server 127.0.0.1:1 refused the connection (libcurl error 7)");
+  refused.retryable = true;
+  TransferStatus final = refused;
+  final.retryable = false;
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    TransferStatus end;
+    bool retryScripted;
+    std::vector<std::string> retried;
+  } cases[] = {
+      {"no budget", {"retryFor=0"}, refused, true, {}},
+      {"not retryable", {}, final, true, {}},
+      {"refused retry", {}, refused, false, {"main-id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRun run(kResources, std::string(), c.arguments);
+    run.transfers.Expect("mainpkg", "main-id", {Status("main-id", TransferState::Initialized)},
+                         {c.end});
+    if (c.retryScripted) run.transfers.ExpectRetry("main-id", {Complete("main-id", "bin/app")});
+    run.transfers.Expect("skinpkg", "skin-id", {Status("skin-id", TransferState::Initialized)},
+                         {Complete("skin-id", "skin.dat")});
+    EXPECT_EQ(run.Run(), kExitNetwork);
+    EXPECT_EQ(run.transfers.retried(), c.retried);
+    EXPECT_FALSE(run.view.Last("error").view.empty());
+    EXPECT_TRUE(run.launches.empty());
+  }
 }
 
 TEST(DialogTest, MegabytesAreWrittenAsTheLanguageWritesDecimals) {

@@ -112,7 +112,7 @@ double LinesAtWindowWidth(const std::string& text, const std::string& language =
   GtkView view;
   view.Open("measure");
   view.SetLanguage(language);
-  view.ShowHeading(kDisplayName, "Cancel");
+  view.ShowHeading(kDisplayName, "Cancel", "");
   GtkWidget* label = view.widgets().status;
   const int width = Updater::kGtkWindowWidth - 2 * 10;
   int minimum = 0, oneLine = 0, natural = 0;
@@ -181,8 +181,13 @@ TEST(GtkViewTest, EveryViewInEveryLanguageFitsAndIsRendered) {
     // Every text of the fixed-width window fits on two lines, the size line on one (a script
     // whose lines are taller than Latin ones measures more than 1 without wrapping).
     EXPECT_LT(LinesAtWindowWidth(size), 2.0) << size;
+    // An update of thousands of megabytes that takes most from the version on disk.
+    const std::string reusing =
+        locale.Format(messages::kReusingFromDisk, Updater::FormatMegabytes(2234567890, language),
+                      Updater::FormatMegabytes(2345678901, language));
+    const std::string waiting = locale.Translate(messages::kWaitingForNetwork);
     std::vector<std::string> texts = {locale.Translate(messages::kLanguagePrompt), launching,
-                                      locale.Translate(messages::kCheckingFiles)};
+                                      locale.Translate(messages::kCheckingFiles), reusing, waiting};
     for (int seconds : {-1, 1, 30, 59, 90, 3599, 3600, 3660, 5400, 7200, 7260, 36000, 359999}) {
       texts.push_back(locale.FormatTimeRemaining(seconds));
     }
@@ -193,7 +198,8 @@ TEST(GtkViewTest, EveryViewInEveryLanguageFitsAndIsRendered) {
     GtkView view;
     view.Open(title);
     view.SetLanguage(language);
-    view.ShowHeading(kDisplayName, locale.Translate(messages::kCancel));
+    view.ShowHeading(kDisplayName, locale.Translate(messages::kCancel),
+                     locale.Translate(messages::kCancelResumes));
     LanguageChoice choice;
     choice.prompt = locale.Translate(messages::kLanguagePrompt);
     choice.confirm = locale.Translate(messages::kConfirmLanguage);
@@ -221,6 +227,11 @@ TEST(GtkViewTest, EveryViewInEveryLanguageFitsAndIsRendered) {
               locale.Translate(messages::kCancel));
     EXPECT_TRUE(gtk_widget_is_sensitive(view.widgets().cancel));
     ExpectLabelFits(view.widgets().cancel);
+    // Cancel says, before it is pressed, that the download is not lost.
+    gchar* hint = gtk_widget_get_tooltip_text(view.widgets().cancel);
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint, locale.Translate(messages::kCancelResumes));
+    g_free(hint);
     EXPECT_FALSE(gtk_widget_get_visible(view.widgets().prompt));
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(view.widgets().progress)),
                      0.42);
@@ -232,12 +243,27 @@ TEST(GtkViewTest, EveryViewInEveryLanguageFitsAndIsRendered) {
                      locale.Translate(messages::kCheckingFiles));
     Shot(view.widgets().window, tag + "-2-checking");
     EXPECT_EQ(WindowHeight(view), height);
+
+    // An update that takes most of the new version from the old one says so.
+    view.SetProgress(Updater::ProgressPercent(95, 100), locale.Format(messages::kPercent, "95"),
+                     size, reusing);
+    Shot(view.widgets().window, tag + "-2-reusing");
+    EXPECT_EQ(WindowHeight(view), height);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(view.widgets().status)), reusing);
+
+    // A passing failure: the bar stays where it was and the status line says what it waits for.
+    view.ShowWaiting(waiting, "the server 127.0.0.1:1 refused the connection");
+    Shot(view.widgets().window, tag + "-2-waiting");
+    EXPECT_EQ(WindowHeight(view), height);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(view.widgets().status)), waiting);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(view.widgets().progress)),
+                     0.95);
     for (const std::string& text : texts) {
       view.SetProgress(50, percent, size, text);
       EXPECT_EQ(WindowHeight(view), height) << text;
     }
 
-    view.ShowLaunching(launching);
+    view.ShowLaunching(launching, "", "");
     Shot(view.widgets().window, tag + "-3-launching");
     EXPECT_EQ(WindowHeight(view), height);
     EXPECT_TRUE(gtk_widget_get_visible(view.widgets().pulse));
@@ -295,8 +321,9 @@ TEST(GtkViewTest, TheProductNameAndKoreanWordsStayWholeOnALine) {
     GtkView view;
     view.Open(locale.Format(messages::kDownloaderTitle, kDisplayName));
     view.SetLanguage(language);
-    view.ShowHeading(kDisplayName, locale.Translate(messages::kCancel));
-    view.ShowLaunching(locale.Format(messages::kLaunchingDownloader, kDisplayName));
+    view.ShowHeading(kDisplayName, locale.Translate(messages::kCancel),
+                     locale.Translate(messages::kCancelResumes));
+    view.ShowLaunching(locale.Format(messages::kLaunchingDownloader, kDisplayName), "", "");
     Shot(view.widgets().window, std::string("lines-") + (*language ? language : "en"));
     std::vector<std::vector<std::string>> laid = {LaidOutLines(view.widgets().status)};
     for (const char* message :

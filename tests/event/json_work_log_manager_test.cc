@@ -211,7 +211,7 @@ TEST_F(JsonWorkLogManagerTest, NameSearchGivesUpAfterOneHundredSuffixesThenRetri
   EXPECT_EQ(test::ReadFile(LogFile(freed)), std::string(kPrefix) + "kept\n");
 }
 
-TEST_F(JsonWorkLogManagerTest, KeepsTheNewestTwentyLogFiles) {
+TEST_F(JsonWorkLogManagerTest, KeepsTheNewestTenLogFiles) {
   // 25 files of earlier runs, oldest first: one per hour of 2023-01-01, and suffixed ones.
   std::vector<std::string> old;
   for (int hour = 0; hour < 22; ++hour) {
@@ -229,10 +229,49 @@ TEST_F(JsonWorkLogManagerTest, KeepsTheNewestTwentyLogFiles) {
     auto manager = MakeManager(-9);
     manager->WriteLine(kLevelTransferEvent, "new\n");
   }
-  std::set<std::string> expected(old.end() - 19, old.end());
+  std::set<std::string> expected(old.end() - (LogManager::kKeptLogFiles - 1), old.end());
+  ASSERT_EQ(LogManager::kKeptLogFiles, 10u);
   expected.insert(kFileName);
   expected.insert(unrelated.begin(), unrelated.end());
   EXPECT_EQ(LogFolderNames(), expected);
+}
+
+// A run's file stops at its limit with a line that says so, at the default level; a level an
+// expert chose gets the larger limit. A mirror (--verbose) still sees every line.
+TEST_F(JsonWorkLogManagerTest, ARunsFileStopsAtItsLimitWithALineThatSaysSo) {
+  const std::string text = std::string(1000, 'x') + "\n";
+  const std::size_t lineBytes = std::string(kPrefix).size() + text.size();
+  const struct {
+    std::int32_t level;
+    std::uint64_t limit;
+  } cases[] = {{LogManager::kDefaultLogLevel, LogManager::kMaxFileBytes},
+               {-1, LogManager::kMaxExpertFileBytes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    fs::remove_all(LogFolder());
+    const std::size_t lines = 2 * LogManager::kMaxFileBytes / lineBytes;
+    std::size_t mirrored = 0;
+    {
+      auto manager = MakeManager(c.level);
+      manager->MirrorLines(kLevelTransferEvent, [&mirrored](const std::string&) { ++mirrored; });
+      for (std::size_t i = 0; i < lines; ++i) manager->WriteLine(kLevelTransferEvent, text);
+    }
+    EXPECT_EQ(mirrored, lines);
+    const std::string log = test::ReadFile(LogFile());
+    if (c.limit == LogManager::kMaxFileBytes) {
+      const std::size_t kept = c.limit / lineBytes;
+      const std::string last = log.substr(kept * lineBytes);
+      EXPECT_EQ(log.substr(0, lineBytes), kPrefix + text);
+      EXPECT_EQ(last, std::string(kPrefix) + R"({"event":"LogFull","params":{"limit":")" +
+                          std::to_string(c.limit) +
+                          R"(","message":"this run's log reached its size limit; later lines are )"
+                          R"(left out"}})"
+                          "\n");
+      EXPECT_LE(log.size(), c.limit + last.size());
+    } else {
+      EXPECT_EQ(log.size(), lines * lineBytes);
+    }
+  }
 }
 
 TEST_F(JsonWorkLogManagerTest, WritersOnSeveralThreadsDeliverEveryWholeLine) {

@@ -215,11 +215,15 @@ void GtkView::SetText(GtkWidget* widget, const std::string& text, bool bold) {
   pango_attr_list_unref(attributes);
 }
 
-void GtkView::ShowHeading(const std::string& name, const std::string& cancel) {
+void GtkView::ShowHeading(const std::string& name, const std::string& cancel,
+                          const std::string& cancelHint) {
   if (widgets_.window == nullptr) return;
   name_ = name;
   SetText(widgets_.heading, name, true);
   SetText(widgets_.cancel, cancel);
+  // A tooltip, read by screen readers too: that Cancel loses nothing is worth saying before
+  // the click, and the window is gone right after it.
+  gtk_widget_set_tooltip_text(widgets_.cancel, cancelHint.empty() ? nullptr : cancelHint.c_str());
   SetShown(widgets_.cancel, true);
   KeepHeight();
 }
@@ -270,7 +274,14 @@ void GtkView::SetProgress(int percent, const std::string& percentText, const std
   KeepHeight();
 }
 
-void GtkView::ShowLaunching(const std::string& statusText) {
+void GtkView::ShowWaiting(const std::string& statusText, const std::string& /*detail*/) {
+  if (widgets_.window == nullptr) return;
+  SetText(widgets_.status, statusText);
+  KeepHeight();
+}
+
+void GtkView::ShowLaunching(const std::string& statusText, const std::string& /*startingText*/,
+                            const std::string& /*program*/) {
   if (widgets_.window == nullptr) return;
   SetShown(widgets_.progress, false);
   SetShown(widgets_.size, false);
