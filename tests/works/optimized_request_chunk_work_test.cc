@@ -1,14 +1,25 @@
 #include "works/optimized_request_chunk_work.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 
+#include "file/folder.h"
+#include "manifest/node_list_manifest.h"
 #include "manifest/node_manifest.h"
+#include "manifest/node_statistics.h"
+#include "manual_clock.h"
 #include "optimizer/optimized_request_params.h"
+#include "temp_dir.h"
+#include "test_http_server.h"
+#include "test_transfer_work_interface.h"
+#include "transfer/http_transfer_status_data.h"
 
 namespace halv {
 namespace {
@@ -84,6 +95,231 @@ TEST(OptimizedRequestParamsTest, RequestAsksForTheChunkWithTheAttemptsLimits) {
   EXPECT_EQ(request.timeout, 30);
   EXPECT_EQ(request.lowSpeedLimit, 7168);
   EXPECT_EQ(request.lowSpeedTime, 10);
+}
+
+// One chunk of a file of three on a real loopback server, asked by an OptimizedRequestChunkWork
+// whose ExecuteTask the test runs by hand, with the run's real services (curl, the optimizer,
+// files); the optimizer's clock is a ManualClock and its watch is off.
+class ChunkRequestTest : public testing::Test {
+ protected:
+  static constexpr std::uint64_t kChunk = 65536;
+  static constexpr char kPath[] = "/packages/3/12/7/data.bin";
+
+  void SetUp() override {
+    server_.AddGeneratedContent(kPath, 3 * kChunk);
+    server_.Start();
+  }
+
+  Settings MakeSettings() const {
+    Settings settings(2);
+    settings.requestWatchMilliseconds = 0;
+    return settings;
+  }
+
+  // A work for the middle chunk, asking the node `host` (the test server's when empty).
+  std::shared_ptr<OptimizedRequestChunkWork> MakeWork(const Settings& settings,
+                                                      std::uint32_t retryLimit = 0,
+                                                      std::string host = std::string()) {
+    services_ = std::make_unique<test::TransferServices>("127.0.0.1:1", settings, 1, clock_);
+    if (behavior_hook_) services_->behavior.requestFactory = behavior_hook_;
+    TransferParams params;
+    params.partnerId = "3";
+    params.packageId = "12";
+    params.versionId = "7";
+    transfer_ =
+        std::make_shared<test::TestTransferWorkInterface>(params, services_->behavior, nullptr);
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(server_.port());
+    boost::property_tree::ptree document;
+    document.put("ArrayOfNodeInfo.NodeInfo.NodeId", "only");
+    document.put("ArrayOfNodeInfo.NodeInfo.Host", host);
+    auto list = std::make_shared<StandardNodeListManifest>();
+    list->Read(document);
+    transfer_->SetNodeList(list);
+    node_ = list->GetNodes().front();
+
+    // A destination file of its own for every work; the path asked is always the same.
+    fileName_ = "data" + std::to_string(++files_) + ".bin";
+    auto file = std::make_shared<TransferSharedFileData>("data.bin", 3 * kChunk);
+    file->sharedFile = services_->files.Create(Folder::Open(folder_.path()), fileName_,
+                                               SharedFileMode::CreateNew, 0, 3 * kChunk - 1);
+    EXPECT_TRUE(file->sharedFile->Allocate(3 * kChunk));
+    chunk_ = std::make_shared<TransferSharedMapData>(file, kChunk, 2 * kChunk - 1, 0u,
+                                                     transfer_->GetProgressUpdater());
+    chunk_->boundedData = file->sharedFile->Map(kChunk, 2 * kChunk - 1);
+    return std::make_shared<OptimizedRequestChunkWork>(retryLimit, transfer_, chunk_);
+  }
+
+  static std::shared_ptr<HttpTransferStatusData> Data(const WorkStatus& status) {
+    return std::dynamic_pointer_cast<HttpTransferStatusData>(status.data);
+  }
+
+  test::TestHttpServer server_;
+  test::TempDir folder_;
+  test::ManualClock clock_;
+  HttpRequestFactory* behavior_hook_ = nullptr;
+  int files_ = 0;
+  std::string fileName_;
+  std::unique_ptr<test::TransferServices> services_;
+  std::shared_ptr<test::TestTransferWorkInterface> transfer_;
+  std::shared_ptr<NodeManifest> node_;
+  std::shared_ptr<TransferSharedMapData> chunk_;
+};
+
+TEST_F(ChunkRequestTest, EachAnswerEndsInItsResult) {
+  test::TestHttpServer unused;
+  const std::uint16_t refused = unused.Bind();  // bound, never listening: connections are refused
+  struct Case {
+    const char* name;
+    test::HttpFault fault;
+    bool refusedNode;
+    HttpRequestResult result;
+    WorkResult work;
+  };
+  auto fault = [](auto set) {
+    test::HttpFault fault;
+    set(fault);
+    return fault;
+  };
+  const Case cases[] = {
+      {"the asked range", {}, false, HttpRequestResult::Success, WorkResult::Success},
+      {"404", fault([](auto& f) { f.status = 404; }), false, HttpRequestResult::ClientError,
+       WorkResult::Retryable},
+      {"503", fault([](auto& f) { f.status = 503; }), false, HttpRequestResult::ServerError,
+       WorkResult::Retryable},
+      {"range ignored", fault([](auto& f) { f.ignoreRange = true; }), false,
+       HttpRequestResult::Incomplete, WorkResult::Retryable},
+      {"bytes missing", fault([](auto& f) { f.missingBytes = 100; }), false,
+       HttpRequestResult::Incomplete, WorkResult::Retryable},
+      {"another range", fault([](auto& f) { f.shiftRange = 10; }), false,
+       HttpRequestResult::Incomplete, WorkResult::Retryable},
+      {"bytes beyond", fault([](auto& f) { f.extraBytes = 10; }), false,
+       HttpRequestResult::Incomplete, WorkResult::Retryable},
+      {"dropped mid-body", fault([](auto& f) { f.dropMidBody = true; }), false,
+       HttpRequestResult::Incomplete, WorkResult::Retryable},
+      {"refused", {}, true, HttpRequestResult::ConnectFailed, WorkResult::Retryable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearFault(kPath);
+    server_.SetFault(kPath, c.fault);
+    auto work = MakeWork(MakeSettings(), 0,
+                         c.refusedNode ? "127.0.0.1:" + std::to_string(refused) : std::string());
+    const WorkStatus status = work->ExecuteTask();
+    EXPECT_EQ(status.result, c.work);
+    const auto data = Data(status);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->GetStatus().result, c.result) << data->GetStatus().errorDetails;
+    EXPECT_EQ(data->GetHostname(), node_->GetHost());
+    EXPECT_EQ(chunk_->lastStatus.result, c.result);
+    // The node's own statistics count the attempt: a failure of the node, or a success.
+    const bool failed = c.result != HttpRequestResult::Success;
+    EXPECT_EQ(node_->GetStatistics()->errors.Load(), failed ? 1u : 0u);
+    EXPECT_EQ(node_->GetStatistics()->successes.Load(), failed ? 0u : 1u);
+    // A normal request (the only node) that did not time out: no free retry, and a limit of 0.
+    EXPECT_FALSE(work->GetRequestParams().FreeRetry);
+    EXPECT_FALSE(work->ShouldRetry());
+    if (c.result == HttpRequestResult::Success) {
+      const std::string expected = test::TestHttpServer::GeneratedContent(kPath, kChunk, kChunk);
+      chunk_->boundedData.reset();
+      EXPECT_EQ(test::ReadFile(folder_.Child(fileName_)).substr(kChunk, kChunk), expected);
+    }
+  }
+}
+
+TEST_F(ChunkRequestTest, RequestTimeIsTheClocksAtMostTheRequestsOwnLimits) {
+  const struct {
+    std::chrono::milliseconds elapsed;
+    bool capped;
+  } cases[] = {
+      {std::chrono::milliseconds(1500), false},
+      {std::chrono::hours(5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elapsed.count());
+    // A server of its own: a release lets every later held answer go too.
+    test::TestHttpServer server;
+    server.AddGeneratedContent(kPath, 3 * kChunk);
+    test::HttpFault hold;
+    hold.holdMidBody = true;
+    server.SetFault(kPath, hold);
+    server.Start();
+    auto work = MakeWork(MakeSettings(), 0, "127.0.0.1:" + std::to_string(server.port()));
+    WorkStatus status;
+    std::thread attempt([&] { status = work->ExecuteTask(); });
+    ASSERT_TRUE(server.WaitForRequests(1));
+    clock_.Advance(c.elapsed);
+    server.ReleaseHeld();
+    attempt.join();
+    ASSERT_EQ(status.result, WorkResult::Success);
+    const OptimizedRequestParams& params = work->GetRequestParams();
+    const std::int32_t limitMs = (params.ConnectTimeout + params.Timeout) * 1000;
+    EXPECT_EQ(Data(status)->GetRequestTimeMs(),
+              c.capped ? limitMs : static_cast<std::int32_t>(c.elapsed.count()));
+  }
+}
+
+// Calls RequestStop and Interrupt of the work under test, as the workflow does, once the
+// attempt's request exists but before it is performed.
+class InterruptingFactory : public HttpRequestFactory {
+ public:
+  InterruptingFactory(HttpProxyFactory& proxies, HttpRequestFactory& real)
+      : HttpRequestFactory(proxies), real_(real) {}
+  std::shared_ptr<HttpRequest> Create(const HttpRequestParams& params,
+                                      const std::string& proxy) override {
+    std::shared_ptr<HttpRequest> request = real_.Create(params, proxy);
+    if (work) {
+      work->RequestStop();
+      work->Interrupt();
+    }
+    return request;
+  }
+  std::shared_ptr<OptimizedRequestChunkWork> work;
+
+ private:
+  HttpRequestFactory& real_;
+};
+
+TEST_F(ChunkRequestTest, AnInterruptBeforePerformStopsWithoutAskingAndKeepsTheNode) {
+  test::DirectProxyFactory proxies;
+  CurlHttpRequestFactory curl(proxies);
+  InterruptingFactory factory(proxies, curl);
+  behavior_hook_ = &factory;
+  auto work = MakeWork(MakeSettings());
+  factory.work = work;
+  const WorkStatus status = work->ExecuteTask();
+  factory.work.reset();
+  EXPECT_EQ(status.result, WorkResult::Stopped);
+  EXPECT_EQ(Data(status)->GetStatus().result, HttpRequestResult::Cancelled);
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_EQ(work->GetRequestParams().CandidateNodes.size(), 1u);
+  // A cancel is not the node's failure.
+  EXPECT_EQ(node_->GetStatistics()->errors.Load(), 0u);
+}
+
+TEST_F(ChunkRequestTest, ATimeOutIsRetriedFreeWhileTheTimeOutsCanGrow) {
+  for (const bool canGrow : {true, false}) {
+    SCOPED_TRACE(canGrow);
+    Settings settings = MakeSettings();
+    // Curl gives up after a second below the low-speed floor.
+    settings.lowSpeedTimeMin = 1;
+    settings.lowSpeedTimeMax = canGrow ? 60 : 1;
+    settings.connectTimeoutMin = 3;
+    settings.connectTimeoutMax = canGrow ? 15 : 3;
+    test::HttpFault stall;
+    stall.stallMidBody = true;
+    stall.times = 1;
+    server_.SetFault(kPath, stall);
+    auto work = MakeWork(settings);
+    const WorkStatus status = work->ExecuteTask();
+    EXPECT_EQ(status.result, WorkResult::Retryable);
+    EXPECT_EQ(Data(status)->GetStatus().result, HttpRequestResult::TimedOut);
+    EXPECT_EQ(work->GetRequestParams().CanExtendTimeouts, canGrow);
+    EXPECT_EQ(work->GetRequestParams().FreeRetry, canGrow);
+    // A retry limit of 0: only a free retry tries again.
+    EXPECT_EQ(work->ShouldRetry(), canGrow);
+    server_.ClearFault(kPath);
+  }
 }
 
 }  // namespace
