@@ -159,11 +159,15 @@ std::size_t ProportionalGamblingTransferOptimizer::ChooseProbe(
 std::size_t ProportionalGamblingTransferOptimizer::ChooseIdle(
     const std::vector<std::shared_ptr<NodeManifest>>& candidates,
     const std::vector<double>& shares) {
-  // Only while some node is busy: with all idle, the odds decide alone. An idle node that has
-  // had its weight's share already waits for its turn, so a node of small weight is not asked
-  // at every moment it has nothing to do.
+  // Only while some node is busy: with all idle, the odds decide alone. The weights cap a light
+  // node, not a fast one: an idle node of less weight than the heaviest candidate that has had
+  // its weight's share already waits for its turn, so it is not asked at every moment it has
+  // nothing to do; the heaviest (every node, when the weights are equal) are asked whenever
+  // idle, as a fast node may take more than its weight's share.
   const std::size_t n = candidates.size();
+  const double heaviest = *std::max_element(shares.begin(), shares.end());
   std::size_t best = n;
+  double bestCredit = 0.0;
   std::size_t idle = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& host = candidates[i]->GetHost();
@@ -171,8 +175,11 @@ std::size_t ProportionalGamblingTransferOptimizer::ChooseIdle(
     ++idle;
     if (shares[i] <= 0.0 || IsFarBehind(host)) continue;
     const double credit = shares_.Credit(host);
-    if (credit < 0.0) continue;
-    if (best == n || credit > shares_.Credit(candidates[best]->GetHost())) best = i;
+    if (credit < 0.0 && shares[i] < heaviest) continue;
+    if (best == n || credit > bestCredit) {
+      best = i;
+      bestCredit = credit;
+    }
   }
   return idle == n ? n : best;
 }

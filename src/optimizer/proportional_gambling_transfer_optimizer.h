@@ -54,8 +54,9 @@ class ShareLedger {
 // The run's optimizer. Nodes of positive weight share the chunk requests by their weights; nodes
 // of weight 0 are asked only while no weighted node can be. Every host is first measured twice
 // by probes (never more at once than it lacks samples), and probed again when it comes back from
-// being set aside. While some node is busy, an idle node that is worth keeping busy and has not
-// had its weight's share of the choices is chosen first. Otherwise each node gets its turns in
+// being set aside. While some node is busy, an idle node that is worth keeping busy is chosen
+// first: one of the heaviest weight always, a lighter one only while it has not had its weight's
+// share of the choices. Otherwise each node gets its turns in
 // proportion to its odds: its weight, times, for a node clearly slower than the fastest (its mean
 // below kEqualSpeed of the best), its chance of being the fastest against an even one, estimated
 // by a Monte-Carlo gamble over the normal distributions of the hosts' speeds (the weights alone
@@ -94,8 +95,9 @@ class ProportionalGamblingTransferOptimizer : public TransferOptimizer {
   // fewest in flight, drawn at random); candidates.size() when none does.
   std::size_t ChooseProbe(const std::vector<std::shared_ptr<NodeManifest>>& candidates,
                           const StatisticsList& statistics, const std::vector<bool>& underSampled);
-  // The index of the idle candidate owed the most of its weight's share, while some candidate
-  // is busy; candidates.size() when there is none, or when every candidate is idle.
+  // The index of the idle candidate owed the most of its weight's share (one of less weight than
+  // the heaviest only while it is owed), while some candidate is busy; candidates.size() when
+  // there is none, or when every candidate is idle.
   std::size_t ChooseIdle(const std::vector<std::shared_ptr<NodeManifest>>& candidates,
                          const std::vector<double>& shares);
   // The index of the candidate owed the most turns by its odds, and charges its turn.
