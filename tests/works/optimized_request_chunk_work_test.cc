@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 
+#include "file/crc32.h"
 #include "file/folder.h"
 #include "manifest/node_list_manifest.h"
 #include "manifest/node_manifest.h"
@@ -20,6 +22,7 @@
 #include "test_http_server.h"
 #include "test_transfer_work_interface.h"
 #include "transfer/http_transfer_status_data.h"
+#include "works/chunk_works.h"
 
 namespace halv {
 namespace {
@@ -120,6 +123,13 @@ class ChunkRequestTest : public testing::Test {
   std::shared_ptr<OptimizedRequestChunkWork> MakeWork(const Settings& settings,
                                                       std::uint32_t retryLimit = 0,
                                                       std::string host = std::string()) {
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(server_.port());
+    return MakeWork(settings, retryLimit, std::vector<std::string>{host});
+  }
+  // A work for the middle chunk, expected to be the server's bytes, asking the nodes `hosts`.
+  std::shared_ptr<OptimizedRequestChunkWork> MakeWork(const Settings& settings,
+                                                      std::uint32_t retryLimit,
+                                                      const std::vector<std::string>& hosts) {
     services_ = std::make_unique<test::TransferServices>("127.0.0.1:1", settings, 1, clock_);
     if (behavior_hook_) services_->behavior.requestFactory = behavior_hook_;
     TransferParams params;
@@ -128,10 +138,13 @@ class ChunkRequestTest : public testing::Test {
     params.versionId = "7";
     transfer_ =
         std::make_shared<test::TestTransferWorkInterface>(params, services_->behavior, nullptr);
-    if (host.empty()) host = "127.0.0.1:" + std::to_string(server_.port());
     boost::property_tree::ptree document;
-    document.put("ArrayOfNodeInfo.NodeInfo.NodeId", "only");
-    document.put("ArrayOfNodeInfo.NodeInfo.Host", host);
+    for (const std::string& host : hosts) {
+      boost::property_tree::ptree node;
+      node.put("NodeId", "node-" + host);
+      node.put("Host", host);
+      document.add_child("ArrayOfNodeInfo.NodeInfo", node);
+    }
     auto list = std::make_shared<StandardNodeListManifest>();
     list->Read(document);
     transfer_->SetNodeList(list);
@@ -143,8 +156,11 @@ class ChunkRequestTest : public testing::Test {
     file->sharedFile = services_->files.Create(Folder::Open(folder_.path()), fileName_,
                                                SharedFileMode::CreateNew, 0, 3 * kChunk - 1);
     EXPECT_TRUE(file->sharedFile->Allocate(3 * kChunk));
-    chunk_ = std::make_shared<TransferSharedMapData>(file, kChunk, 2 * kChunk - 1, 0u,
-                                                     transfer_->GetProgressUpdater());
+    const std::string right = test::TestHttpServer::GeneratedContent(kPath, kChunk, kChunk);
+    chunk_ = std::make_shared<TransferSharedMapData>(
+        file, kChunk, 2 * kChunk - 1,
+        Crc32(reinterpret_cast<const unsigned char*>(right.data()), kChunk),
+        transfer_->GetProgressUpdater());
     chunk_->boundedData = file->sharedFile->Map(kChunk, 2 * kChunk - 1);
     return std::make_shared<OptimizedRequestChunkWork>(retryLimit, transfer_, chunk_);
   }
@@ -320,6 +336,39 @@ TEST_F(ChunkRequestTest, ATimeOutIsRetriedFreeWhileTheTimeOutsCanGrow) {
     EXPECT_EQ(work->ShouldRetry(), canGrow);
     server_.ClearFault(kPath);
   }
+}
+
+TEST_F(ChunkRequestTest, EachNodeThatServesWrongBytesIsCountedOnce) {
+  test::TestHttpServer other;
+  other.AddGeneratedContent(kPath, 3 * kChunk);
+  other.Start();
+  test::HttpFault corrupt;
+  corrupt.corrupt = true;
+  server_.SetFault(kPath, corrupt);
+  other.SetFault(kPath, corrupt);
+  const std::string first = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string second = "127.0.0.1:" + std::to_string(other.port());
+  auto work = MakeWork(MakeSettings(), 8, std::vector<std::string>{first, second});
+  // Three attempts: each node once, then the first again (every node tried, the list refills).
+  const std::uint32_t counts[] = {1, 2, 2};
+  std::vector<std::string> servedBy;
+  for (const std::uint32_t count : counts) {
+    SCOPED_TRACE(count);
+    const WorkStatus fetched = work->ExecuteTask();
+    ASSERT_EQ(fetched.result, WorkResult::Success);
+    servedBy.push_back(Data(fetched)->GetHostname());
+    VerifyChunkWork verify(transfer_, chunk_);
+    const WorkStatus checked = verify.ExecuteTask();
+    EXPECT_EQ(checked.result, WorkResult::Failure);
+    EXPECT_EQ(chunk_->badNodeCount, count);
+    const auto data = std::dynamic_pointer_cast<ChecksumStatusData>(checked.data);
+    ASSERT_TRUE(data);
+    const std::string message = data->Message();
+    EXPECT_NE(message.find("as node " + servedBy.back() + " served them"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("nodes served them wrong") != std::string::npos, count > 1) << message;
+  }
+  EXPECT_NE(servedBy[0], servedBy[1]);
 }
 
 }  // namespace
