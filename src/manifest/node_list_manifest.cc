@@ -86,6 +86,9 @@ std::uint32_t NodeListManifest::GetTotalWeight() const {
 }
 
 void StandardNodeListManifest::Read(const boost::property_tree::ptree& tree) {
+  // A negative weight has no meaning as a share of the requests: the list is refused, naming the
+  // first such node, rather than guessing what its publisher meant.
+  std::string negative;
   try {
     nodes_.clear();
     leftOut_.clear();
@@ -101,6 +104,12 @@ void StandardNodeListManifest::Read(const boost::property_tree::ptree& tree) {
         leftOut_.push_back(DescribeDefectiveNode(child.second, position));
         continue;
       }
+      if (node->GetWeight() < 0) {
+        negative = "node " + Printable(node->GetNodeId()) + " (" + Printable(node->GetHost()) +
+                   ") has the negative weight " + std::to_string(node->GetWeight()) +
+                   "; a weight is a share of the requests, from 0 to 2147483647";
+        break;
+      }
       if (IsUsableNodeHost(node->GetHost())) {
         nodes_.push_back(std::move(node));
       } else {
@@ -109,6 +118,11 @@ void StandardNodeListManifest::Read(const boost::property_tree::ptree& tree) {
     }
   } catch (...) {
     throw ManifestParseException();
+  }
+  if (!negative.empty()) {
+    nodes_.clear();
+    leftOut_.clear();
+    throw ManifestParseException(negative);
   }
   if (nodes_.empty()) {
     if (leftOut_.empty()) throw ManifestParseException();

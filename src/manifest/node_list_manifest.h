@@ -23,7 +23,7 @@ class NodeListManifest : public InputManifest {
   // Never empty after a successful Read.
   virtual const NodeList& GetNodes() const = 0;
 
-  // Sum of the weights as unsigned 32-bit numbers (a negative weight wraps).
+  // Sum of the weights as unsigned 32-bit numbers (wrapping past 4294967295).
   std::uint32_t GetTotalWeight() const;
   // The nodes the document named but the list left out, in document order, as printable text
   // (their hosts, with what they lack); none by default.
@@ -38,15 +38,16 @@ bool IsUsableNodeHost(const std::string& host);
 // The document ArrayOfNodeInfo with one NodeInfo element per node; other children are ignored.
 // A node whose host cannot form a URL, or that lacks its NodeId or Host, is left out (one bad
 // mirror must not stop the others) and named in GetLeftOutHosts for the log: by its host, and
-// what it lacks ("HOST (no NodeId)", "node ID (no Host)", "node N (no Host, no NodeId)"). Weights
-// are cleaned after that: zero-weight nodes are dropped, unless the weights sum to 0, in which case
-// every weight becomes 1.
+// what it lacks ("HOST (no NodeId)", "node ID (no Host)", "node N (no Host, no NodeId)"). A node
+// of negative weight refuses the whole list. Weights are cleaned after that: zero-weight nodes are
+// dropped, unless the weights sum to 0, in which case every weight becomes 1.
 class StandardNodeListManifest : public NodeListManifest {
  public:
   StandardNodeListManifest() = default;
 
-  // `tree` is the whole document. Throws ManifestParseException when the root is missing or
-  // there is no node at all; when every node was left out, the message names them.
+  // `tree` is the whole document. Throws ManifestParseException when the root is missing, there
+  // is no node at all (when every node was left out, the message names them), or a node has a
+  // negative weight (the message names the node, its host and the weight).
   void Read(const boost::property_tree::ptree& tree) override;
 
   const NodeList& GetNodes() const override { return nodes_; }

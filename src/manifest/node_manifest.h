@@ -28,7 +28,8 @@ class NodeManifest : public InputManifest,
   virtual const std::string& GetHost() const = 0;
   // The URL path prefix of the node's packages; always begins and ends with "/".
   virtual const std::string& GetPath() const = 0;
-  // May be negative as published; sums of weights are taken as unsigned 32-bit numbers.
+  // May be negative as published, which makes a node list refuse the node; sums of weights are
+  // taken as unsigned 32-bit numbers.
   virtual std::int32_t GetWeight() const = 0;
   // Sets the weight to 1.
   virtual void ResetWeight() = 0;

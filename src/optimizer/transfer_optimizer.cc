@@ -41,6 +41,22 @@ std::int32_t RequestTimeout(std::int64_t length, int threads, int minSpeed, int 
 
 std::int32_t LowSpeedLimit(int minSpeed, int threads) { return minSpeed / std::max(threads, 1); }
 
+// The requests that share the lowest acceptable total speed: those in flight, the new one
+// counted (it is reserved before its limits are set); a request chosen without a reservation
+// (a node-less selection) counts as one.
+int RequestsAtOnce(std::uint32_t inFlight) {
+  return static_cast<int>(std::clamp<std::uint32_t>(inFlight, 1, 1u << 20));
+}
+
+// Whether any of `nodes` has a positive weight: then the nodes of weight 0 are standbys, asked
+// only while no weighted node can be.
+bool AnyWeighted(const std::vector<std::shared_ptr<NodeManifest>>& nodes) {
+  for (const auto& node : nodes) {
+    if (node->GetWeight() > 0) return true;
+  }
+  return false;
+}
+
 // A racing copy is asked for only when its node is expected to deliver the whole chunk in
 // 1/kRaceMargin of the time the request needs for the rest: between nodes of about one speed, the
 // noise of their statistics would otherwise start copies that win nothing.
@@ -94,6 +110,7 @@ TransferOptimizer::WatchId TransferOptimizer::Watch(const std::shared_ptr<NodeMa
     id = nextWatchId_++;
     const std::string host = node ? node->GetHost() : std::string();
     ++inFlight_[host];
+    ++totalInFlight_;
     watched_[id] = Watched{host, std::move(request), clock_.Now(), false, std::move(race), false};
   }
   if (settings_.requestWatchMilliseconds > 0) {
@@ -150,12 +167,15 @@ void TransferOptimizer::Reserve(OptimizedRequestParams& params,
   params.Reserved = false;
   if (!node) return;
   ++inFlight_[node->GetHost()];
+  ++totalInFlight_;
   params.Reserved = true;
 }
 
 void TransferOptimizer::Unreserve(const std::string& host) {
   const auto count = inFlight_.find(host);
-  if (count != inFlight_.end() && --count->second == 0) inFlight_.erase(count);
+  if (count == inFlight_.end()) return;
+  --totalInFlight_;
+  if (--count->second == 0) inFlight_.erase(count);
 }
 
 std::uint32_t TransferOptimizer::InFlight(const std::string& host) const {
@@ -180,8 +200,10 @@ std::uint32_t TransferOptimizer::RequestsInFlight(const NodeListManifest& nodes)
   for (const auto& node : nodes.GetNodes()) best = std::max(best, MeanSpeed(node->GetHost()));
   std::unordered_map<std::string, bool> seen;
   double total = 0.0;
+  const bool weighted = AnyWeighted(nodes.GetNodes());
   for (const auto& node : nodes.GetNodes()) {
     const std::string& host = node->GetHost();
+    if (weighted && node->GetWeight() <= 0) continue;
     if (!seen.emplace(host, true).second) continue;
     const auto aside = setAside_.find(host);
     if (aside != setAside_.end() && now < aside->second.until) continue;
@@ -268,13 +290,16 @@ void TransferOptimizer::CheckRequests() {
       const double secondsLeft =
           expected > 0.0 ? left / expected : std::numeric_limits<double>::infinity();
       if (secondsLeft < kRaceWorthSeconds) continue;
+      const bool weighted = AnyWeighted(watched.race.nodes->GetNodes());
       for (const auto& node : watched.race.nodes->GetNodes()) {
+        if (weighted && node->GetWeight() <= 0) continue;
         if (!IsRaceable(node->GetHost(), watched.host, now)) continue;
         const double mean = MeanSpeed(node->GetHost());
         const double whole = static_cast<double>(watched.race.length);
         if (mean > 0.0 && kRaceMargin * whole / mean >= secondsLeft) continue;
         if (races.empty()) {
           for (const auto& other : watched.race.nodes->GetNodes()) {
+            if (weighted && other->GetWeight() <= 0) continue;
             if (IsRaceable(other->GetHost(), std::string(), now)) idle.insert(other->GetHost());
           }
         }
@@ -315,7 +340,9 @@ bool TransferOptimizer::GetRaceNode(OptimizedRequestParams& params, const std::s
   std::shared_ptr<NodeManifest> fastest;
   std::shared_ptr<NodeManifest> unmeasured;
   double best = 0.0;
+  const bool weighted = AnyWeighted(params.NodeList->GetNodes());
   for (const auto& node : params.NodeList->GetNodes()) {
+    if (weighted && node->GetWeight() <= 0) continue;
     if (!IsRaceable(node->GetHost(), firstHost, now)) continue;
     const double mean = MeanSpeed(node->GetHost());
     if (mean > best) {
@@ -350,8 +377,9 @@ std::vector<std::shared_ptr<NodeManifest>> TransferOptimizer::UsableNodes(
   const Clock::TimePoint now = clock_.Now();
   std::vector<std::shared_ptr<NodeManifest>> usable;
   Clock::TimePoint earliest = Clock::TimePoint::max();
-  auto collect = [&](const std::vector<std::shared_ptr<NodeManifest>>& nodes) {
+  auto collect = [&](const std::vector<std::shared_ptr<NodeManifest>>& nodes, bool weighted) {
     for (const auto& node : nodes) {
+      if (weighted && node->GetWeight() <= 0) continue;
       const auto entry = setAside_.find(node->GetHost());
       if (entry == setAside_.end() || !(now < entry->second.until)) {
         usable.push_back(node);
@@ -361,10 +389,14 @@ std::vector<std::shared_ptr<NodeManifest>> TransferOptimizer::UsableNodes(
       }
     }
   };
-  collect(params.CandidateNodes);
-  // The chunk may have dropped the nodes that still work after trying them; they are asked again
-  // before a set-aside node costs the chunk a retry.
-  if (usable.empty() && params.NodeList) collect(params.NodeList->GetNodes());
+  // Weighted nodes first, then the standbys of weight 0; within each, the chunk may have dropped
+  // the nodes that still work after trying them: they are asked again before a set-aside node
+  // costs the chunk a retry.
+  for (const bool weighted : {true, false}) {
+    collect(params.CandidateNodes, weighted);
+    if (usable.empty() && params.NodeList) collect(params.NodeList->GetNodes(), weighted);
+    if (!usable.empty()) break;
+  }
   return usable;
 }
 
@@ -423,9 +455,10 @@ void TransferOptimizer::SelectNode(OptimizedRequestParams& params,
       connectTimeout_ < settings_.connectTimeoutMax || lowSpeedTime_ < settings_.lowSpeedTimeMax;
   params.ConnectTimeout = connectTimeout_;
   params.LowSpeedTime = lowSpeedTime_;
-  params.Timeout = RequestTimeout(length, settings_.workThreads, settings_.minTotalSpeed,
-                                  settings_.requestTimeoutMin);
-  params.LowSpeedLimit = LowSpeedLimit(settings_.minTotalSpeed, settings_.workThreads);
+  const int atOnce = RequestsAtOnce(totalInFlight_);
+  params.Timeout =
+      RequestTimeout(length, atOnce, settings_.minTotalSpeed, settings_.requestTimeoutMin);
+  params.LowSpeedLimit = LowSpeedLimit(settings_.minTotalSpeed, atOnce);
 }
 
 void TransferOptimizer::SelectProbe(OptimizedRequestParams& params,
@@ -439,9 +472,10 @@ void TransferOptimizer::SelectProbe(OptimizedRequestParams& params,
   params.GivenUp = false;
   params.ConnectTimeout = settings_.probeConnectTimeout;
   params.LowSpeedTime = settings_.probeLowSpeedTime;
-  params.Timeout = RequestTimeout(length, settings_.workThreads, settings_.probeMinTotalSpeed,
+  const int atOnce = RequestsAtOnce(totalInFlight_);
+  params.Timeout = RequestTimeout(length, atOnce, settings_.probeMinTotalSpeed,
                                   settings_.probeRequestTimeoutMin);
-  params.LowSpeedLimit = LowSpeedLimit(settings_.probeMinTotalSpeed, settings_.workThreads);
+  params.LowSpeedLimit = LowSpeedLimit(settings_.probeMinTotalSpeed, atOnce);
 }
 
 }  // namespace halv

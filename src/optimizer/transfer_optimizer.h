@@ -107,6 +107,8 @@ class TransferOptimizer {
   void CheckRequests();
   // Whether no request should go to `node` now.
   bool IsSetAside(const NodeManifest& node);
+  // The clock every time-out, rate and request duration of the chunk requests is read from.
+  const Clock& GetClock() const { return clock_; }
   // How many chunk requests of one file should be in flight for `nodes`: requestsPerNode for
   // every node that is not set aside nor far behind (up to twice that for the fastest, fewer for
   // slower ones, once the statistics know them), from 1 to maxRequestsInFlight.
@@ -117,16 +119,19 @@ class TransferOptimizer {
   virtual void UpdateStatistics(const OptimizedRequestParams& params,
                                 const HttpTransferStatusData& statusData) = 0;
 
-  // A normal request to `node`, with the current adaptive time-outs and a whole-request limit
-  // long enough for the chunk at the slowest acceptable speed. Call with mutex_ held.
+  // A normal request to `node`, with the current adaptive time-outs, and a whole-request limit
+  // and a low-speed floor for this request's part of the slowest acceptable total speed, shared
+  // by the requests in flight once it is counted among them. Call with mutex_ held.
   void SelectNode(OptimizedRequestParams& params, const std::shared_ptr<NodeManifest>& node);
-  // A probe of a little-known `node`: short, strict limits, and a failure does not count against
-  // the chunk's retries. Call with mutex_ held.
+  // A probe of a little-known `node`: short, strict limits (shared as SelectNode's are), and a
+  // failure does not count against the chunk's retries. Call with mutex_ held.
   void SelectProbe(OptimizedRequestParams& params, const std::shared_ptr<NodeManifest>& node);
 
   // The nodes a chunk may ask now: its candidates that are not set aside, or, when all of them
-  // are, the nodes of the whole list that are not. Empty when every node of the list is set
-  // aside; `*soonest` is then the one whose back-off ends first. Call with mutex_ held.
+  // are, the nodes of the whole list that are not. Nodes of weight 0 are standbys: they are
+  // among the usable nodes only when no node of positive weight is. Empty when every node of the
+  // list is set aside; `*soonest` is then the one whose back-off ends first. Call with mutex_
+  // held.
   std::vector<std::shared_ptr<NodeManifest>> UsableNodes(const OptimizedRequestParams& params,
                                                          std::shared_ptr<NodeManifest>* soonest);
   // Whether `host` came back from a back-off and has not answered since. Call with mutex_ held.
@@ -140,6 +145,9 @@ class TransferOptimizer {
   // Requests to `host` chosen and not yet given back: watched, or between GetNode and Watch.
   // Call with mutex_ held.
   std::uint32_t InFlight(const std::string& host) const;
+  // Requests to every host chosen and not yet given back: the requests that run at once, which
+  // share the lowest acceptable total speed. Call with mutex_ held.
+  std::uint32_t TotalInFlight() const { return totalInFlight_; }
   // Whether `host` is measured and delivers below 1/slowRequestFactor of the best other host: not
   // worth keeping busy. Call with mutex_ held.
   bool IsFarBehind(const std::string& host);
@@ -185,6 +193,7 @@ class TransferOptimizer {
   std::unordered_map<std::string, SetAside> setAside_;
   std::map<WatchId, Watched> watched_;
   std::unordered_map<std::string, std::uint32_t> inFlight_;
+  std::uint32_t totalInFlight_ = 0;  // the sum of inFlight_
   WatchId nextWatchId_ = 1;
 
   // Guarded by watchMutex_.

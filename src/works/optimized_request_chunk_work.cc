@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,16 +23,19 @@
 #include "sign/sha256.h"
 #include "transfer/http_transfer_status_data.h"
 #include "transfer/transfer_error_data.h"
+#include "work/clock.h"
 
 namespace halv {
 
 namespace {
 
-// The system's millisecond timer: wraps, so only differences mean anything.
-std::uint32_t MillisecondTick() {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+// Whole milliseconds from `started` to now on `clock` (the optimizer's, so that tests drive it),
+// saturated to 32 bits.
+std::uint32_t MillisecondsSince(const Clock& clock, Clock::TimePoint started) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(elapsed, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // Reads "bytes FIRST-LAST/..." (the unit case-insensitive); false for anything else.
@@ -333,7 +337,8 @@ WorkStatus OptimizedRequestChunkWork::ExecuteTask() {
     if (lostBefore) return LostRace(HttpRequestStatus(), 0);
     if (IsStopRequested()) request->Cancel();
 
-    const std::uint32_t started = MillisecondTick();
+    const Clock& clock = behavior.optimizer->GetClock();
+    const Clock::TimePoint started = clock.Now();
     WatchedRequest watched(*behavior.optimizer, params_.SelectedNode, request,
                            RaceHook{chunk_->GetLength(), params_.NodeList, chunk_->race.start});
     // The watch now counts the request; the node was never seen idle in between.
@@ -341,8 +346,8 @@ WorkStatus OptimizedRequestChunkWork::ExecuteTask() {
     HttpRequestStatus status = request->Perform();
     params_.GivenUp =
         watched.End() && !IsStopRequested() && status.result == HttpRequestResult::Cancelled;
-    const std::uint32_t elapsed = MillisecondTick() - started;
-    const std::uint32_t requestTimeMs = RequestTimeMs(requestParams, elapsed);
+    const std::uint32_t requestTimeMs =
+        RequestTimeMs(requestParams, MillisecondsSince(clock, started));
     bool lost = false;
     {
       std::lock_guard<std::mutex> lock(chunk_->race.mutex);
@@ -528,13 +533,15 @@ WorkStatus RaceChunkWork::ExecuteTask() {
     }
     if (IsStopRequested()) request->Cancel();
 
-    const std::uint32_t started = MillisecondTick();
+    const Clock& clock = behavior.optimizer->GetClock();
+    const Clock::TimePoint started = clock.Now();
     WatchedRequest watched(*behavior.optimizer, params_.SelectedNode, request);
     behavior.optimizer->Release(params_);
     HttpRequestStatus status = request->Perform();
     params_.GivenUp =
         watched.End() && !IsStopRequested() && status.result == HttpRequestResult::Cancelled;
-    const std::uint32_t requestTimeMs = RequestTimeMs(requestParams, MillisecondTick() - started);
+    const std::uint32_t requestTimeMs =
+        RequestTimeMs(requestParams, MillisecondsSince(clock, started));
     {
       std::lock_guard<std::mutex> lock(chunk_->race.mutex);
       chunk_->race.racer.reset();

@@ -92,7 +92,8 @@ std::uint32_t SampleCount(TransferOptimizer& optimizer, const NodePtr& node) {
   return statistics ? statistics->GetCount() : 0;
 }
 
-// How often each candidate is chosen over `draws` calls of GetNode.
+// How often each candidate is chosen over `draws` calls of GetNode, each request ending before
+// the next is chosen (the loaded choice is NodeWeightsTest's).
 std::map<std::string, int> Tally(TransferOptimizer& optimizer, const std::vector<NodePtr>& nodes,
                                  int draws) {
   std::map<std::string, int> tally;
@@ -181,37 +182,49 @@ TEST(TransferOptimizerTest, OnlyTheUnderSampledCandidatesAreProbed) {
   }
 }
 
-TEST(TransferOptimizerTest, TimeoutsFollowTheChunkLengthAndTheThreadCount) {
+TEST(TransferOptimizerTest, TimeoutsFollowTheChunkLengthAndTheRequestsInFlight) {
   struct Case {
     const char* name;
     std::uint64_t length;
-    int workThreads;
+    int held;  // requests chosen before and still in flight
     bool probe;
     std::int32_t timeout;
     std::int32_t lowSpeedLimit;
   };
   const Case cases[] = {
-      {"1 MiB, 12 threads", kMiB, 12, false, 1755, 597},
-      {"1 MiB, 12 threads, probe", kMiB, 12, true, 384, 2730},
-      {"small chunk gets the minimum", 1000, 12, false, 10, 597},
-      {"small chunk probe gets the probe minimum", 1000, 12, true, 3, 2730},
-      {"1 MiB, 4 threads", kMiB, 4, false, 585, 1792},
+      {"1 MiB, 12 at once", kMiB, 11, false, 1755, 597},
+      {"1 MiB, 12 at once, probe", kMiB, 11, true, 384, 2730},
+      {"small chunk gets the minimum", 1000, 11, false, 10, 597},
+      {"small chunk probe gets the probe minimum", 1000, 11, true, 3, 2730},
+      {"1 MiB, 4 at once", kMiB, 3, false, 585, 1792},
       // Past 2^31 in 32 bits; the limit must still be a long positive time.
-      {"2 GiB, 12 threads", 2048 * kMiB, 12, false, 3595117, 597},
-      {"no threads count as one", kMiB, 0, false, 146, 7168},
+      {"2 GiB, 12 at once", 2048 * kMiB, 11, false, 3595117, 597},
+      {"alone", kMiB, 0, false, 146, 7168},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProportionalGamblingTransferOptimizer optimizer(DefaultSettings(c.workThreads), kSeed);
+    // The work threads no longer count: 22 of them, whatever runs at once.
+    ProportionalGamblingTransferOptimizer optimizer(DefaultSettings(22), kSeed);
     const NodePtr node = MakeNode("a.example");
     // Two unmeasured candidates make a probe; a single one never does.
     const std::vector<NodePtr> candidates =
         c.probe ? std::vector<NodePtr>{node, MakeNode("b.example")} : std::vector<NodePtr>{node};
+    std::vector<OptimizedRequestParams> held;
+    for (int i = 0; i < c.held; ++i) {
+      held.push_back(MakeParams(candidates, c.length));
+      optimizer.GetNode(held.back());
+    }
     OptimizedRequestParams params = MakeParams(candidates, c.length);
     optimizer.GetNode(params);
     ASSERT_EQ(params.IsProbe, c.probe);
     EXPECT_EQ(params.Timeout, c.timeout);
     EXPECT_EQ(params.LowSpeedLimit, c.lowSpeedLimit);
+    // Once they have ended, a request runs alone again.
+    for (auto& ended : held) optimizer.Release(ended);
+    optimizer.Release(params);
+    OptimizedRequestParams alone = MakeParams({node}, c.length);
+    optimizer.GetNode(alone);
+    EXPECT_EQ(alone.LowSpeedLimit, 7168);
   }
 }
 
@@ -312,28 +325,6 @@ TEST(TransferOptimizerTest, StatisticsAreKeptPerHostApartFromTheNodeDescriptions
             "1020");  // 0.3 × 2000, then + 0.3 × 1400
 }
 
-TEST(TransferOptimizerTest, ANodeOfWeightZeroIsProbedButNeverChosenOnceMeasured) {
-  ProportionalGamblingTransferOptimizer optimizer(DefaultSettings(), kSeed);
-  const std::vector<NodePtr> nodes = {MakeNode("heavy.example", 3), MakeNode("zero.example", 0),
-                                      MakeNode("light.example", 1)};
-  std::map<std::string, int> probes;
-  for (int i = 0; i < 6; ++i) {
-    OptimizedRequestParams params = MakeParams(nodes);
-    optimizer.GetNode(params);
-    ASSERT_TRUE(params.IsProbe);
-    ++probes[params.SelectedNode->GetHost()];
-    optimizer.ReportResult(params, Outcome(params.SelectedNode, HttpRequestResult::Success));
-    optimizer.Release(params);
-  }
-  EXPECT_EQ(probes["zero.example"], 2);
-
-  const auto tally = Tally(optimizer, nodes, 3000);
-  EXPECT_EQ(tally.count("zero.example"), 0u);
-  // Equal speeds: the weights 3 and 1 decide.
-  ASSERT_EQ(tally.count("light.example"), 1u);
-  EXPECT_GT(tally.at("heavy.example"), 2 * tally.at("light.example"));
-}
-
 TEST(TransferOptimizerTest, NegativeWeightsAreNeverChosenAndNeverBreakTheDraw) {
   ProportionalGamblingTransferOptimizer optimizer(DefaultSettings(), kSeed);
   const std::vector<NodePtr> nodes = {MakeNode("good.example", 3), MakeNode("bad.example", -1)};
@@ -367,8 +358,9 @@ void MeasureFastAndDead(TransferOptimizer& optimizer, const NodePtr& fast, const
 
 TEST(TransferOptimizerTest, AFastNodeWinsAlmostEveryTrialAgainstADeadOne) {
   constexpr int kDraws = 40000;
-  // Two nodes: 100 trials, so the fast node's share is (100 + 1) / (100 + 2).
-  constexpr double kExpected = 101.0 / 102.0;
+  // Two nodes: 100 trials, all won by the fast node, so the dead one's chance is 1 / 102, twice
+  // that against an even one; the fast node, far ahead, counts 1: its share is 1 / (1 + 2 / 102).
+  constexpr double kExpected = 102.0 / 104.0;
   for (bool deadFirst : {false, true}) {
     SCOPED_TRACE(deadFirst);
     ProportionalGamblingTransferOptimizer optimizer(DefaultSettings(), kSeed);
