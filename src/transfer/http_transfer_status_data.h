@@ -31,6 +31,7 @@ class HttpTransferStatusData : public TransferStatusData {
   // The message given for a failure; empty without an error.
   std::string Message() const override;
 
+  const std::string& GetHostname() const { return hostname_; }
   const HttpRequestStatus& GetStatus() const { return status_; }
   std::int32_t GetRequestTimeMs() const { return requestTimeMs_; }
 

@@ -240,15 +240,17 @@ TEST(TerminalViewTest, ControlCharactersFromOutsideAreShownEscaped) {
   view.SetTitle("Updating " + hostile);
   view.ShowProgress("Checking " + hostile);
   view.SetProgress(40, "", "", "file " + hostile);
-  view.ShowLaunching("Launching " + hostile);
+  view.ShowWaiting("Waiting for the network", "the server " + hostile + " is not answering");
+  view.ShowLaunching("Launching " + hostile, "Starting " + hostile, "/opt/" + hostile);
   view.ShowError("Error " + hostile, "the document is package " + hostile + "\nsecond line", "",
                  "");
   view.RunLoop();
   const std::string screen = pty.Screen();
   EXPECT_EQ(screen, "Downloading " + shown + "\nUpdating " + shown + "\n\rChecking " + shown +
-                        "\x1b[K\r40%  file " + shown + "\x1b[K\nLaunching " + shown +
-                        " ...\nError " + shown + ": the document is package " + shown +
-                        "\nsecond line\n");
+                        "\x1b[K\r40%  file " + shown +
+                        "\x1b[K\nWaiting for the network (the server " + shown +
+                        " is not answering)\nStarting " + shown + " (/opt/" + shown + ")\nError " +
+                        shown + ": the document is package " + shown + "\nsecond line\n");
   EXPECT_EQ(screen.find('\x07'), std::string::npos);
 }
 
