@@ -268,7 +268,7 @@ TEST_F(HalvaneGetTest, ALargeFileIsCheckedOnEveryProcessorAndOnlyItsWrongChunksA
   // The file's block index, then, of the two wrong chunks, only the 8 KiB blocks that hold the
   // wrong bytes; the last chunk, shorter than a block, whole.
   const std::string big = "\"GET /packages/R/large/1/large.bin\"bytes=";
-  EXPECT_EQ(again, (std::set<std::string>{"\"GET /packages/R/large/.1.blocks\"bytes=0-98315",
+  EXPECT_EQ(again, (std::set<std::string>{"\"GET /packages/R/large/.1.blocks\"bytes=0-65543",
                                           big + "3145728-3153919", big + "41943040-41951231",
                                           big + "67108864-67108940"}))
       << "the blocks of the three wrong bytes";

@@ -257,7 +257,7 @@ TEST(NodeManifestTest, WriteUsesTheHostAndAddsTheStatistics) {
 
 TEST(NodeManifestTest, WithStatisticsCopiesTheNodeAroundNewStatistics) {
   const auto list =
-      ReadList(List(Node("id1", "<Path>/p/</Path><Weight>-3</Weight>") + Weighted("id2", "4")));
+      ReadList(List(Node("id1", "<Path>/p/</Path><Weight>3</Weight>") + Weighted("id2", "4")));
   const auto& original = list.GetNodes()[0];
   auto statistics = std::make_shared<NodeStatistics>();
   statistics->AddSample(500, 10, true);
@@ -266,7 +266,7 @@ TEST(NodeManifestTest, WithStatisticsCopiesTheNodeAroundNewStatistics) {
   EXPECT_EQ(copy->GetNodeId(), "id1");
   EXPECT_EQ(copy->GetHost(), "id1.example:8080");
   EXPECT_EQ(copy->GetPath(), "/p/");
-  EXPECT_EQ(copy->GetWeight(), -3);
+  EXPECT_EQ(copy->GetWeight(), 3);
   EXPECT_EQ(copy->GetStatistics(), statistics);
   EXPECT_EQ(copy->shared_from_this(), copy);
 

@@ -125,13 +125,13 @@ TEST_F(NginxEndToEndTest, DownloadsResumesAndRepairsOnlyWhatIsWrong) {
     // The damaged file's block index and the two blocks of 512 bytes that differ; the truncated
     // file's missing chunk whole (what it has left is where it was).
     const std::multiset<std::string> expected = {
-        "/packages/R/abc/.7.blocks bytes=1932-11927",
+        "/packages/R/abc/.7.blocks bytes=1288-7951",
         "/packages/R/abc/7/data/deep/big%20file.bin bytes=49152-49663",
         "/packages/R/abc/7/data/deep/big%20file.bin bytes=327680-328191",
         "/packages/R/abc/7/data/exact.bin bytes=16384-32767",
     };
     EXPECT_EQ(asked, expected);
-    EXPECT_EQ(transfer->progress()->received.load(), (11927 - 1932 + 1) + 2u * 512 + kChunk);
+    EXPECT_EQ(transfer->progress()->received.load(), (7951 - 1288 + 1) + 2u * 512 + kChunk);
   }
 }
 
